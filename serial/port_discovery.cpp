@@ -1,0 +1,1 @@
+// filled in by the serial layer's work

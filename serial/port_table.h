@@ -1,0 +1,36 @@
+#pragma once
+// The port table on POSIX systems: a directory whose entries COM1, COM2, ... are symbolic
+// links to tty devices, plus the serial hardware the kernel reports, which gets the lowest
+// free numbers in a stable order. The directory is $RAVLO_PORTS_DIR, or by default
+// "ravlo-ports" under $XDG_RUNTIME_DIR (or /tmp/ravlo-ports-<uid> without one).
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ravlo {
+
+constexpr const char* kPortsDirVariable = "RAVLO_PORTS_DIR";
+
+// The port table's directory (not created).
+std::string PortTableDirectory();
+
+struct PortEntry {
+  std::string name;    // "COM3"
+  std::string device;  // what it stands for: the link's target or the hardware device path
+};
+
+// All entries: the directory's COMn links, then the kernel's serial hardware under the
+// lowest free numbers. Opens no device. Nullopt when the directory cannot be read.
+std::optional<std::vector<PortEntry>> ListPortTable();
+
+// The device path a name stands for, or nullopt when the table has no such name.
+std::optional<std::string> ResolvePortName(const std::string& name);
+
+// Publishes device under name in the table directory (creating the directory); with an empty
+// name takes the first free "COMn". Returns the name used, or nullopt on failure.
+std::optional<std::string> PublishPort(const std::string& device, const std::string& name = "");
+
+// Removes the table entry name if it still links to device.
+void UnpublishPort(const std::string& name, const std::string& device);
+
+}  // namespace ravlo
