@@ -20,8 +20,20 @@ struct PortEntry {
 };
 
 // All entries: the directory's COMn links, then the kernel's serial hardware under the
-// lowest free numbers. Opens no device. Nullopt when the directory cannot be read.
+// lowest free numbers. Opens no device. Nullopt when the directory cannot be read and the
+// kernel reports no serial hardware either.
 std::optional<std::vector<PortEntry>> ListPortTable();
+
+// Where the kernel's serial hardware is looked up; tests point it at a fake tree.
+struct KernelTree {
+  std::string sysfsRoot = "/sys";
+  std::string procRoot = "/proc";
+};
+void SetKernelTree(const KernelTree& tree);
+
+// The kernel's serial hardware as device paths ("/dev/ttyUSB0"), in a stable sorted order:
+// USB adapters, ACM devices and UARTs that are really there, never the system console's tty.
+std::vector<std::string> ListSerialHardware(const KernelTree& tree);
 
 // The device path a name stands for, or nullopt when the table has no such name.
 std::optional<std::string> ResolvePortName(const std::string& name);

@@ -45,6 +45,9 @@ struct CommHooks {
   std::function<void(const std::string& text)> showErrorDialog;
   // Lets the user interface process its pending messages (called three times per poll).
   std::function<void()> processMessages;
+  // Where an exception that leaves a poll goes (the application's error report); without
+  // one it leaves the timer's callback.
+  std::function<void(const std::exception& error)> reportPollError;
 };
 
 // Event values added to CommEvent when a modem line changes.
@@ -170,6 +173,7 @@ class TComm {
   bool dtrEnabled_ = false;
   bool rtsEnabled_ = false;
   bool parityCheck_ = false;
+  bool deviceLost_ = false;  // the port was closed because its device vanished
 
   std::vector<uint8_t> receiveBuffer_;  // kBufferSize bytes, allocated with the component
   std::vector<uint8_t> inputBytes_;     // bytes of the latest successful fetch

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "panel/control_panel.h"
 #include "protocol/panel_context.h"
 
 namespace ravlo {
@@ -46,6 +47,8 @@ class FormEvents {
   bool FullRangeCaptionLifted() const { return fullRangeCaptionLifted_; }
 
   PanelContext& Context() { return ctx_; }
+  // The press and release handlers of the command buttons.
+  ControlPanel& Panel() { return panel_; }
 
  private:
   PanelContext& ctx_;
@@ -55,6 +58,7 @@ class FormEvents {
   // the implementer's.
   struct PressRecord;
   std::function<void()> undoPress_;
+  ControlPanel panel_;
 };
 
 }  // namespace ravlo

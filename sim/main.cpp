@@ -1,0 +1,208 @@
+// ravlo-sim: the transmitter simulator as a program. Publishes its pseudo-terminal in the
+// port table, prints "port COMn /dev/pts/N" as its first line, and runs in real time until
+// Ctrl-C, SIGTERM or "quit" on stdin.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "serial/port_table.h"
+#include "sim/console.h"
+#include "sim/options.h"
+#include "sim/port_publication.h"
+#include "sim/simulator.h"
+
+namespace {
+
+volatile std::sig_atomic_t gStopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+  gStopSignal = signal;
+}
+
+void InstallSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: poll() returns at once with EINTR
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+constexpr int kRedrawMs = 200;  // the live view a few times a second
+
+class RealTime {
+ public:
+  int64_t ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start_ = Clock::now();
+};
+
+std::string Stamp(int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%9.3f", double(ms) / 1000.0);
+  return text;
+}
+
+// Single keys on a terminal: no line editing and no echo while the simulator runs.
+class KeyMode {
+ public:
+  KeyMode() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios keys = saved_;
+    keys.c_lflag &= tcflag_t(~(ICANON | ECHO));
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+  }
+  ~KeyMode() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ravlo::sim;
+  const Options options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (options.help) {
+    std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "ravlo-sim: %s\nTry 'ravlo-sim --help'.\n", options.error.c_str());
+    return 2;
+  }
+  InstallSignals();
+
+  RealTime clock;
+  std::unique_ptr<Simulator> simulator;
+  try {
+    simulator = std::make_unique<Simulator>(options.config, clock.ms());
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "ravlo-sim: cannot open a pseudo-terminal: %s\n", e.what());
+    return 1;
+  }
+  PortPublication publication;
+  if (!publication.publish(simulator->slavePath(), options.config.portName)) {
+    std::fprintf(stderr, "ravlo-sim: cannot publish %s in the port table %s%s\n",
+                 simulator->slavePath().c_str(), ravlo::PortTableDirectory().c_str(),
+                 options.config.portName.empty() ? "" : " (is that name taken?)");
+    return 1;
+  }
+  std::printf("port %s %s\n", publication.name().c_str(), simulator->slavePath().c_str());
+  std::fflush(stdout);
+
+  const bool live = options.view == ViewMode::Auto && isatty(STDOUT_FILENO);
+  const bool plain =
+      options.view == ViewMode::Plain || (options.view == ViewMode::Auto && !isatty(STDOUT_FILENO));
+  auto say = [&](const std::string& line) {
+    if (!plain) return;
+    std::printf("%s  %s\n", Stamp(clock.ms()).c_str(), line.c_str());
+    std::fflush(stdout);
+  };
+  simulator->onEvent = say;
+  simulator->onReplug = [&](const std::string&, const std::string& newPath) {
+    if (!publication.move(newPath)) {
+      say("could not move the port table entry to " + newPath);
+      return;
+    }
+    // The same machine-readable line as at the start, whatever the view.
+    if (!live) {
+      std::printf("port %s %s\n", publication.name().c_str(), newPath.c_str());
+      std::fflush(stdout);
+    }
+  };
+
+  KeyMode keyMode;
+  bool stdinOpen = true;
+  std::string pendingLine;
+  std::string lastReply;
+  int selected = 0;
+  bool quit = false;
+  int drawnLines = 0;
+  std::string lastView;
+  int64_t lastDraw = -kRedrawMs;
+
+  if (live) std::printf("keys: d c s l n m faults, 0 clear, u unplug, r replug, 1-9 p, q quit\n");
+
+  while (!quit && !gStopSignal) {
+    int timeout = 1000;
+    if (auto due = simulator->nextDueMs())
+      timeout = int(std::clamp<int64_t>(*due - clock.ms(), 0, 1000));
+    if (live) timeout = std::min(timeout, kRedrawMs);
+    pollfd fds[2];
+    nfds_t count = 0;
+    int stdinIndex = -1;
+    if (simulator->plugged()) fds[count++] = {simulator->masterFd(), POLLIN, 0};
+    if (stdinOpen) {
+      stdinIndex = int(count);
+      fds[count++] = {STDIN_FILENO, POLLIN, 0};
+    }
+    // poll: ready count, 0 on timeout, -1 with errno (EINTR when a stop signal came).
+    const int ready = ::poll(fds, count, timeout);
+    simulator->pump(clock.ms());
+
+    if (ready > 0 && stdinIndex >= 0 && (fds[stdinIndex].revents & (POLLIN | POLLHUP))) {
+      char buffer[256];
+      // read: the byte count, 0 at end of file, -1 with errno.
+      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got <= 0) stdinOpen = false;
+      for (ssize_t i = 0; i < got && !quit; ++i) {
+        std::string command;
+        if (keyMode.active()) {
+          command = KeyCommand(buffer[i], selected);
+        } else if (buffer[i] == '\n') {
+          command.swap(pendingLine);
+        } else if (pendingLine.size() < 256) {
+          pendingLine += buffer[i];
+        }
+        if (command.empty()) continue;
+        const CommandResult result = RunCommand(*simulator, command, selected);
+        quit = result.quit;
+        if (!result.reply.empty()) {
+          lastReply = result.reply.substr(0, result.reply.find('\n'));
+          if (plain) std::fputs((result.reply + "\n").c_str(), stdout);
+        }
+      }
+      std::fflush(stdout);
+    }
+
+    if (live && clock.ms() - lastDraw >= kRedrawMs) {
+      lastDraw = clock.ms();
+      std::string view = RenderView(*simulator, selected) + "> " + lastReply + "\n";
+      if (view == lastView) continue;  // nothing changed: no redraw
+      lastView = view;
+      std::string out;
+      if (drawnLines > 0) out = "\x1b[" + std::to_string(drawnLines) + "F";  // back to the top
+      out += "\x1b[J" + view;
+      drawnLines = int(std::count(view.begin(), view.end(), '\n'));
+      std::fputs(out.c_str(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  publication.withdraw();
+  if (gStopSignal && plain) say("stopped by signal " + std::to_string(int(gStopSignal)));
+  return 0;
+}
