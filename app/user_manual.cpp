@@ -38,12 +38,21 @@ UserManual::UserManual() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint
   setMouseTracking(true);
   const QRect client = ClientRect();
   imageCn_ = new QLabel(this);
-  imageCn_->setPixmap(QPixmap(QStringLiteral(":/pictures/manual_cn.png")));
   imageCn_->setGeometry(client);
   imageEn_ = new QLabel(this);
-  imageEn_->setPixmap(QPixmap(QStringLiteral(":/pictures/manual_en.png")));
   imageEn_->setGeometry(client);
   FormCreate();
+}
+
+void UserManual::showEvent(QShowEvent* event) {
+  // The pages are decoded when the window is first shown, not at start-up: most sessions
+  // never open the manual, and the two pages cost 2 MB and a good part of the start-up time.
+  if (!pagesLoaded_) {
+    pagesLoaded_ = true;
+    imageCn_->setPixmap(QPixmap(QStringLiteral(":/pictures/manual_cn.png")));
+    imageEn_->setPixmap(QPixmap(QStringLiteral(":/pictures/manual_en.png")));
+  }
+  QWidget::showEvent(event);
 }
 
 void UserManual::FormCreate() {

@@ -37,11 +37,13 @@ class UserManual final : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   QLabel* imageEn_ = nullptr;
   QLabel* imageCn_ = nullptr;
   std::function<void()> onClosed_;
+  bool pagesLoaded_ = false;
   bool closePressed_ = false;
   bool moving_ = false;
   QPoint moveOffset_;

@@ -7,8 +7,10 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev googletest
   xvfb xauth imagemagick
+  openbox xdotool x11-utils
   fonts-liberation fonts-dejavu-core
   g++-mingw-w64-x86-64-posix
+  wine wine64 socat
   clang libclang-rt-dev
 )
 

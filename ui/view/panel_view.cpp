@@ -391,9 +391,15 @@ void PanelView::UpdateCursor(QPoint point) {
 void PanelView::StartWindowMove() {
   ReleaseCapture();
   QWindow* window = windowHandle();
-  if (window && window->startSystemMove()) return;
+  // On X11 the move request always names the left button, and the window manager ends the
+  // move only when that one comes up; a move with another button is followed here instead.
+  const bool systemMoveEndsWithThisButton =
+      lastPressButton_ == Qt::LeftButton || QGuiApplication::platformName() != QLatin1String("xcb");
+  if (window && systemMoveEndsWithThisButton && window->startSystemMove()) return;
   movingWindow_ = true;
-  moveOffset_ = QCursor::pos() - pos();
+  // The press's own position: the cursor may have moved on since, and some platforms do not
+  // report it at all.
+  moveOffset_ = lastPressGlobal_ - pos();
   grabMouse();
 }
 
@@ -421,6 +427,8 @@ void PanelView::Press(ControlId id, QPoint point, MouseButton button) {
 
 void PanelView::mousePressEvent(QMouseEvent* event) {
   const QPoint p = event->position().toPoint();
+  lastPressGlobal_ = event->globalPosition().toPoint();
+  lastPressButton_ = event->button();
   if (captured_ == ControlId::Count) captured_ = TopmostAt(p);
   ++pressesHeld_;
   Press(captured_, p, ButtonOf(event->button()));
