@@ -4,7 +4,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QHelpEvent>
 #include <QTest>
+#include <QToolTip>
 #include <memory>
 
 #include "app/main_form.h"
@@ -121,6 +123,22 @@ TEST_F(WindowTest, TheIdBoxTakesTwoDigitsAndNothingElse) {
   EXPECT_EQ(edit->text(), QStringLiteral("73"));
   QTest::keyClick(edit, Qt::Key_Backspace);
   EXPECT_EQ(form_->State().ReceiverId, 7);
+}
+
+TEST_F(WindowTest, SixLabelsCarryTheirHints) {
+  const std::pair<ControlId, const char*> hints[] = {
+      {ControlId::Label_shang, "UP"},  {ControlId::Label_ting, "STOP"},
+      {ControlId::Label_xia, "DOWN"},  {ControlId::Label_help, "Help"},
+      {ControlId::Label_min, "Min"},   {ControlId::Label_switch, "Close"},
+  };
+  for (const auto& [id, hint] : hints) {
+    const QPoint p = view().RectOf(id).center();
+    QHelpEvent help(QEvent::ToolTip, p, view().mapToGlobal(p));
+    QApplication::sendEvent(&view(), &help);
+    EXPECT_EQ(QToolTip::text(), QString::fromLatin1(hint)) << ControlName(id);
+  }
+  EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipBase),
+            QApplication::palette().color(QPalette::Active, QPalette::Highlight));
 }
 
 TEST_F(WindowTest, ABackgroundMoveStormRepaintsNothing) {
