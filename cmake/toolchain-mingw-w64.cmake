@@ -16,3 +16,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+
+# The test programs run under Wine when it is installed. Their test lists are read when CTest
+# runs (scripts/windows-tests.sh runs it inside a private mount namespace), never while
+# building, so a build starts no Wine process.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(RAVLO_WINE wine)
+  if(RAVLO_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${RAVLO_WINE})
+  endif()
+endif()
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

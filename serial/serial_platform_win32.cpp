@@ -23,9 +23,12 @@ class Win32SerialPlatform final : public SerialPlatform {
 
   PlatformResult open(const std::string& portName) override {
     if (handle_ != INVALID_HANDLE_VALUE) return PlatformResult::failure("CreateFileA", ERROR_BUSY);
+    // Only COM1 to COM9 are device names by themselves; "COM10" and above name a file in the
+    // current folder unless they are given in the device namespace, which takes every number.
+    const std::string path = "\\\\.\\" + portName;
     // CreateFileA: the handle, or INVALID_HANDLE_VALUE with GetLastError. No sharing: the port
-    // is ours alone; no flags: synchronous reads and writes. The name is used as it stands.
-    const HANDLE h = ::CreateFileA(portName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    // is ours alone; no flags: synchronous reads and writes.
+    const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                    OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
       return PlatformResult::failure("CreateFileA", int(::GetLastError()));
