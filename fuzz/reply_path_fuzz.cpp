@@ -59,13 +59,18 @@ struct Rig {
     state.ReplySeen = false;
     Comm1ReceiveData(ctx);
     Require(comm.RThreshold() == 1);
+    if (waiting.size() > TComm::kBufferSize) {
+      Require(line.incoming.empty());  // more than the buffer holds: discarded unread
+      return;
+    }
     const bool taken = waiting.size() >= size_t(kReplyMinWaiting) && IsValidReply(waiting.data());
     if (taken) {
       Require(line.incoming.empty());
       Require(state.ReplySeen && state.StatusByte == waiting[8]);
     } else {
       Require(!state.ReplySeen && state.StatusByte == statusBefore);
-      if (waiting.size() < size_t(kReplyMinWaiting)) Require(line.incoming.size() == waiting.size());
+      if (waiting.size() < size_t(kReplyMinWaiting))
+        Require(line.incoming.size() == waiting.size());
     }
   }
 };
@@ -82,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selection = data[0];
   rig.state.ReceiverId = selection % 100;
   rig.state.CurrentSlot = SlotOf(rig.state.ReceiverId);
-  rig.state.CurrentMask() = TChannelMask((1u << (selection % 16)) | (selection & 0x80 ? 0x0100 : 0));
+  rig.state.CurrentMask() =
+      TChannelMask((1u << (selection % 16)) | (selection & 0x80 ? 0x0100 : 0));
 
   size_t i = 1;
   while (i < size) {

@@ -6,9 +6,9 @@
 // Input: byte 0 switches faults on (one bit each); then records of [control][bytes...]: the
 // control's low 6 bits are how many bytes are written next (0..63), bits 6..7 how far time
 // moves afterwards (0, 100 ms, 1 s, 10 s).
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -76,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t sink[256];
     while (::read(panel, sink, sizeof sink) > 0) {
     }
-    for (const sim::Motor& m : simulator.motors())
-      Require(m.position >= 0 && m.position <= 100);
+    for (const sim::Motor& m : simulator.motors()) Require(m.position >= 0 && m.position <= 100);
   }
   ::close(panel);
   return 0;
