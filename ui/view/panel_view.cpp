@@ -238,7 +238,8 @@ void PanelView::SetCursor(ControlId id, TCursor cursor) {
   ControlState& st = state_[size_t(id)];
   if (st.cursor == cursor) return;
   st.cursor = cursor;
-  if (underMouse()) UpdateCursor(mapFromGlobal(QCursor::pos()));
+  // The pointer's last place from the mouse events: asking the window system costs a round trip.
+  if (underMouse()) UpdateCursor(lastPointer_);
 }
 
 void PanelView::BringToFront(ControlId id) {
@@ -421,12 +422,13 @@ void PanelView::Press(ControlId id, QPoint point, MouseButton button) {
   if (captured_ == id && QApplication::mouseButtons() == Qt::NoButton) {
     captured_ = ControlId::Count;
     pressesHeld_ = 0;
-    if (events_) events_->MouseUp(id, MakeEvent(id, mapFromGlobal(QCursor::pos()), button));
+    if (events_) events_->MouseUp(id, MakeEvent(id, lastPointer_, button));
   }
 }
 
 void PanelView::mousePressEvent(QMouseEvent* event) {
   const QPoint p = event->position().toPoint();
+  lastPointer_ = p;
   lastPressGlobal_ = event->globalPosition().toPoint();
   lastPressButton_ = event->button();
   if (captured_ == ControlId::Count) captured_ = TopmostAt(p);
@@ -445,6 +447,7 @@ void PanelView::mouseMoveEvent(QMouseEvent* event) {
     return;
   }
   const QPoint p = event->position().toPoint();
+  lastPointer_ = p;
   const ControlId id = captured_ != ControlId::Count ? captured_ : TopmostAt(p);
   UpdateCursor(p);
   if (id != ControlId::Count && events_) events_->MouseMove(id, MakeEvent(id, p, MouseButton::Left));
@@ -459,6 +462,7 @@ void PanelView::mouseReleaseEvent(QMouseEvent* event) {
     return;
   }
   const QPoint p = event->position().toPoint();
+  lastPointer_ = p;
   const ControlId id = captured_ != ControlId::Count ? captured_ : TopmostAt(p);
   if (event->buttons() == Qt::NoButton) {
     captured_ = ControlId::Count;

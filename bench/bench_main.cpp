@@ -1,0 +1,470 @@
+// ravlo-bench: the benchmarks of the control panel. Each mode prints its figures as
+// "name value unit  goal  met|not met"; bench/run runs them all.
+//
+//   ravlo-bench tick [TICKS]      the real window in-process (offscreen) on a pseudo-terminal
+//                                 whose far end answers every status query; side by side, a
+//                                 bare 150 ms Qt timer in a child process on its own terminal
+//   ravlo-bench hover             10,000 mouse-moves over the window's background (offscreen)
+//   ravlo-bench process PANEL MINIMAL [IDLE_SECONDS]
+//                                 whole processes on the display in $DISPLAY: start-up time and
+//                                 peak memory against the minimal window, then the panel's CPU
+//                                 with a port open and queries flowing
+//   ravlo-bench bare-timer DEVICE (used by tick) writes 7 bytes to DEVICE every 150 ms
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/main_form.h"
+#include "bench/bench_util.h"
+#include "protocol/transmit_tick.h"
+#include "serial/port_table.h"
+#include "serial/serial_platform.h"
+#include "serial/timer.h"
+
+namespace ravlo::bench {
+namespace {
+
+constexpr double kTickMs = kTickIntervalMs;
+
+// ---------------------------------------------------------------------------------------
+// Probes: a timer source and a platform layer that pass everything through to the real ones
+// and note the times the tick and reply figures are made of.
+
+// Wall-clock figures, with the CPU time the user-interface thread spent in the same span
+// beside them: where the two part, the thread was waiting for a processor, not working.
+struct Probe {
+  int64_t tickStart = 0;
+  int64_t tickStartCpu = 0;
+  int64_t lastWrite = 0;
+  int64_t lastWriteCpu = 0;
+  int64_t lastClearError = 0;
+  int64_t lastClearErrorCpu = 0;
+  uint32_t lastWaiting = 0;
+  bool recording = false;
+  std::vector<double> tickWorkUs, tickCpuUs;
+  std::vector<double> replyWorkUs, replyCpuUs;
+};
+Probe gProbe;
+
+class ProbeTimer final : public Timer {
+ public:
+  ProbeTimer(TimerSource& inner, std::function<void()> onTimer) {
+    inner_ = inner.createTimer([this, cb = std::move(onTimer)] {
+      if (inner_->interval() != kTickIntervalMs) return cb();
+      gProbe.tickStart = NowNs();
+      gProbe.tickStartCpu = ThreadCpuNs();
+      gProbe.lastWrite = 0;
+      cb();
+      if (gProbe.recording && gProbe.lastWrite != 0) {
+        gProbe.tickWorkUs.push_back(double(gProbe.lastWrite - gProbe.tickStart) / 1e3);
+        gProbe.tickCpuUs.push_back(double(gProbe.lastWriteCpu - gProbe.tickStartCpu) / 1e3);
+      }
+    });
+  }
+  void setInterval(int ms) override { inner_->setInterval(ms); }
+  int interval() const override { return inner_->interval(); }
+  void setEnabled(bool on) override { inner_->setEnabled(on); }
+  bool enabled() const override { return inner_->enabled(); }
+
+ private:
+  std::unique_ptr<Timer> inner_;
+};
+
+class ProbeTimerSource final : public TimerSource {
+ public:
+  explicit ProbeTimerSource(std::unique_ptr<TimerSource> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<Timer> createTimer(std::function<void()> onTimer) override {
+    return std::make_unique<ProbeTimer>(*inner_, std::move(onTimer));
+  }
+
+ private:
+  std::unique_ptr<TimerSource> inner_;
+};
+
+class ProbePlatform final : public SerialPlatform {
+ public:
+  explicit ProbePlatform(std::unique_ptr<SerialPlatform> inner) : inner_(std::move(inner)) {}
+  PlatformResult open(const std::string& name) override { return inner_->open(name); }
+  bool isOpen() const override { return inner_->isOpen(); }
+  PlatformResult setupQueues(uint32_t in, uint32_t out) override {
+    return inner_->setupQueues(in, out);
+  }
+  PlatformResult purge(unsigned actions) override { return inner_->purge(actions); }
+  PlatformResult getSettings(LineSettings& s) override { return inner_->getSettings(s); }
+  PlatformResult setSettings(const LineSettings& s) override { return inner_->setSettings(s); }
+  PlatformResult clearError(uint32_t& errors, uint32_t& waiting) override {
+    const PlatformResult r = inner_->clearError(errors, waiting);
+    gProbe.lastClearError = NowNs();
+    gProbe.lastClearErrorCpu = ThreadCpuNs();
+    gProbe.lastWaiting = r ? waiting : 0;
+    return r;
+  }
+  PlatformResult modemStatus(uint32_t& bits) override { return inner_->modemStatus(bits); }
+  PlatformResult escape(EscapeFunction f) override { return inner_->escape(f); }
+  PlatformResult read(uint8_t* buffer, uint32_t count, uint32_t& got) override {
+    return inner_->read(buffer, count, got);
+  }
+  PlatformResult writeByte(uint8_t byte) override {
+    const PlatformResult r = inner_->writeByte(byte);
+    gProbe.lastWrite = NowNs();
+    gProbe.lastWriteCpu = ThreadCpuNs();
+    return r;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<SerialPlatform> inner_;
+};
+
+// A private port table for the run.
+std::string MakePortTable() {
+  char pattern[] = "/tmp/ravlo-bench-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  if (!dir) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  setenv(kPortsDirVariable, dir, 1);
+  return dir;
+}
+
+// Picks the port and the receiver from their lists, as a user would.
+bool ChoosePortAndReceiver(MainForm& form, const QString& port, int id) {
+  QComboBox* ports = form.View().ComboBox2();
+  const int index = ports->findText(port);
+  if (index < 0) return false;
+  ports->setCurrentIndex(index);
+  emit ports->activated(index);
+  QComboBox* ids = form.View().ComboBox1();
+  ids->setCurrentIndex(id);
+  emit ids->activated(id);
+  return form.Comm1().PortOpen();
+}
+
+struct Deviation {
+  double medianMs = 0;
+  double p99DeviationMs = 0;
+  size_t periods = 0;
+};
+
+Deviation Measure(const std::vector<int64_t>& frameTimes, size_t skip, size_t ticks) {
+  std::vector<int64_t> times(frameTimes.begin() + long(std::min(skip, frameTimes.size())),
+                             frameTimes.end());
+  if (times.size() > ticks + 1) times.resize(ticks + 1);
+  const std::vector<double> periods = PeriodsMs(times);
+  std::vector<double> deviations;
+  for (double p : periods) deviations.push_back(std::abs(p - kTickMs));
+  return {Percentile(periods, 50), Percentile(deviations, 99), periods.size()};
+}
+
+// ---------------------------------------------------------------------------------------
+
+int RunBareTimer(const char* device) {
+  int argc = 1;
+  char name[] = "ravlo-bench-bare-timer";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  const int fd = ::open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror(device);
+    return 2;
+  }
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, [fd] {
+    static const uint8_t frame[7] = {0x9A, 0x05, 0x01, 0x00, 0xCC, 0x00, 0xC8};
+    (void)!::write(fd, frame, sizeof frame);
+  });
+  timer.start(kTickIntervalMs);
+  return app.exec();
+}
+
+int RunTick(int argc, char** argv, size_t ticks) {
+  QApplication app(argc, argv);
+  const std::string portTable = MakePortTable();
+  RawPty panelLine = OpenRawPty();
+  RawPty bareLine = OpenRawPty();
+  if (!PublishPort(panelLine.slavePath, "COM7")) {
+    std::fprintf(stderr, "cannot publish the port\n");
+    return 2;
+  }
+
+  constexpr size_t kWarmUp = 5;  // frames before the figures start
+  FarEnd far({{panelLine.master, FarEnd::Answer::MovingMotor}, {bareLine.master}});
+  far.SetOnFrame([&far, ticks] {
+    if (far.FrameCount(0) > ticks + kWarmUp + 1 && far.FrameCount(1) > ticks + kWarmUp + 1) {
+      QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+  });
+
+  ProbeTimerSource timers(createEventLoopTimerSource());
+  MainForm form(timers, std::make_unique<ProbePlatform>(createSystemSerialPlatform()),
+                QStringLiteral("Ravlo-bench"));
+  // The reply figure: from the poll that found the bytes to the end of the receive handler,
+  // which has moved the pointer and written the readout by then.
+  auto onReceive = form.Comm1().OnReceiveData;
+  form.Comm1().OnReceiveData = [onReceive](TComm& comm) {
+    const int64_t found = gProbe.lastClearError;
+    const int64_t foundCpu = gProbe.lastClearErrorCpu;
+    const bool enough = gProbe.lastWaiting >= 11;
+    onReceive(comm);
+    if (gProbe.recording && enough) {
+      gProbe.replyWorkUs.push_back(double(NowNs() - found) / 1e3);
+      gProbe.replyCpuUs.push_back(double(ThreadCpuNs() - foundCpu) / 1e3);
+    }
+  };
+  form.Show();
+  QApplication::processEvents();
+  if (!ChoosePortAndReceiver(form, QStringLiteral("COM7"), 5)) {
+    std::fprintf(stderr, "the panel did not open its port\n");
+    return 2;
+  }
+  const std::string self = std::filesystem::canonical("/proc/self/exe");
+  Child bare = Spawn({self, "bare-timer", bareLine.slavePath});
+  QTimer::singleShot(int(kWarmUp * kTickIntervalMs), [] { gProbe.recording = true; });
+  std::fprintf(stderr, "tick: %zu ticks of the panel and of a bare timer (%.0f s)\n", ticks,
+               double(ticks + kWarmUp + 2) * kTickMs / 1000);
+  app.exec();
+  gProbe.recording = false;
+  Stop(bare);
+
+  const Deviation panel = Measure(far.FrameTimes(0), kWarmUp, ticks);
+  const Deviation barePeriods = Measure(far.FrameTimes(1), kWarmUp, ticks);
+  const double ratio = panel.p99DeviationMs / std::max(barePeriods.p99DeviationMs, 1e-6);
+  // The figures are medians: the typical work of a tick and of a reply. On a shared machine
+  // the 99th percentile of wall time mostly measures the neighbours; it is logged with the
+  // thread's CPU time over the same spans to tell the two apart.
+  const double tickWork = Percentile(gProbe.tickWorkUs, 50);
+  const double replyWork = Percentile(gProbe.replyWorkUs, 50);
+  std::fprintf(stderr,
+               "tick: panel %zu periods, median %.3f ms, p99 |dev| %.3f ms; bare timer %zu "
+               "periods, median %.3f ms, p99 |dev| %.3f ms\n",
+               panel.periods, panel.medianMs, panel.p99DeviationMs, barePeriods.periods,
+               barePeriods.medianMs, barePeriods.p99DeviationMs);
+  const auto spread = [](const char* what, const std::vector<double>& wall,
+                         const std::vector<double>& cpu) {
+    std::fprintf(stderr,
+                 "tick: %zu %s timed; wall median %.1f us, p99 %.1f us, max %.1f us; thread CPU "
+                 "median %.1f us, p99 %.1f us, max %.1f us\n",
+                 wall.size(), what, Percentile(wall, 50), Percentile(wall, 99),
+                 Percentile(wall, 100), Percentile(cpu, 50), Percentile(cpu, 99),
+                 Percentile(cpu, 100));
+  };
+  spread("ticks", gProbe.tickWorkUs, gProbe.tickCpuUs);
+  spread("replies", gProbe.replyWorkUs, gProbe.replyCpuUs);
+  std::fprintf(stderr, "tick: %zu status queries seen at the far end\n", far.QueryCount(0));
+
+  std::printf("%s\n", FigureLine("tick_period_median_ms", panel.medianMs, "ms", "150 ± 0.5",
+                                 std::abs(panel.medianMs - kTickMs) <= 0.5, 3)
+                          .c_str());
+  std::printf("%s\n", FigureLine("tick_jitter_ratio", ratio, "", "≤ 1.2", ratio <= 1.2, 2).c_str());
+  std::printf("%s\n",
+              FigureLine("tick_work_us", tickWork, "us", "< 1000", tickWork < 1000, 1).c_str());
+  std::printf("%s\n",
+              FigureLine("reply_work_us", replyWork, "us", "< 1000", replyWork < 1000, 1).c_str());
+  UnpublishPort("COM7", panelLine.slavePath);
+  std::error_code ignored;
+  std::filesystem::remove_all(portTable, ignored);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+
+int RunHover(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const std::string portTable = MakePortTable();  // empty: nothing is listed or opened
+  auto timers = createEventLoopTimerSource();
+  MainForm form(*timers, createSystemSerialPlatform(), QStringLiteral("Ravlo-bench"));
+  form.Show();
+  PanelView& view = form.View();
+  // Let the reply watchdog run once, so its first reset is not counted as a hover repaint.
+  QTest::qWait(kTickIntervalMs * (kWatchdogTicks + 1));
+
+  // A stretch of bare background, wide enough to sweep back and forth a pixel at a time.
+  std::vector<QPoint> path;
+  for (int y = view.height() - 20; y > 60 && path.size() < 100; y -= 5) {
+    path.clear();
+    for (int x = 10; x < view.width() - 10; ++x) {
+      if (view.TopmostAt(QPoint(x, y)) != ControlId::Image_bei_jing) {
+        if (path.size() >= 100) break;
+        path.clear();
+        continue;
+      }
+      path.push_back(QPoint(x, y));
+    }
+  }
+  if (path.size() < 20) {
+    std::fprintf(stderr, "hover: no stretch of bare background found\n");
+    return 2;
+  }
+
+  // From a lit button onto the background: that first move may repaint.
+  QTest::mouseMove(&view, view.RectOf(ControlId::Label_shang).center());
+  QApplication::processEvents();
+  QTest::mouseMove(&view, path.front());
+  QApplication::processEvents();
+
+  constexpr int kMoves = 10000;
+  const int paintsBefore = view.PaintCount();
+  const int64_t cpuBefore = ProcessCpuNs();
+  size_t at = 0;
+  int step = 1;
+  for (int i = 0; i < kMoves; ++i) {
+    if (at + 1 >= path.size()) step = -1;
+    if (at == 0) step = 1;
+    at = size_t(long(at) + step);
+    QTest::mouseMove(&view, path[at]);
+    QApplication::processEvents();
+  }
+  const double cpuPerMoveUs = double(ProcessCpuNs() - cpuBefore) / 1e3 / kMoves;
+  const int repaints = view.PaintCount() - paintsBefore;
+  std::fprintf(stderr, "hover: %d moves along y=%d, x=%d..%d\n", kMoves, path.front().y(),
+               path.front().x(), path.back().x());
+  std::printf("%s\n", FigureLine("hover_repaints", repaints, "", "0", repaints == 0, 0).c_str());
+  std::printf("%s\n",
+              FigureLine("hover_cpu_us_per_move", cpuPerMoveUs, "us", "< 20", cpuPerMoveUs < 20, 2)
+                  .c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(portTable, ignored);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct Launch {
+  double startupMs = -1;
+  long peakKb = -1;
+};
+
+// Starts a program, waits for its first painted frame, lets it settle and notes its peak
+// resident memory.
+Launch LaunchOnce(const std::string& program) {
+  Child child = Spawn({program});
+  Launch result;
+  const std::string line = ReadLine(child, 20000);
+  long long painted = 0;
+  if (std::sscanf(line.c_str(), "painted %lld", &painted) == 1) {
+    result.startupMs = double(painted - child.startNs) / 1e6;
+    usleep(300000);
+    result.peakKb = StatusKb(child.pid, "VmHWM");
+  } else {
+    std::fprintf(stderr, "process: %s did not report a painted frame\n", program.c_str());
+  }
+  Stop(child);
+  return result;
+}
+
+double Median(std::vector<double> values) {
+  return Percentile(std::move(values), 50);
+}
+
+int RunProcess(const std::string& panel, const std::string& minimal, int idleSeconds) {
+  const char* answerVariable = getenv("RAVLO_BENCH_IDLE_ANSWER");  // for looking into causes
+  const std::string answerName = answerVariable ? answerVariable : "still";
+  const FarEnd::Answer idleAnswer = answerName == "none"     ? FarEnd::Answer::None
+                                    : answerName == "moving" ? FarEnd::Answer::MovingMotor
+                                                             : FarEnd::Answer::StillMotor;
+  const int rounds = getenv("RAVLO_BENCH_ROUNDS") ? std::atoi(getenv("RAVLO_BENCH_ROUNDS")) : 9;
+  const std::string portTable = MakePortTable();
+  std::fprintf(stderr, "process: %d launches each of the panel and the minimal window\n", rounds);
+  LaunchOnce(minimal);  // warm the file cache and the X server for both
+  LaunchOnce(panel);
+  std::vector<double> panelMs, minimalMs, panelKb, minimalKb;
+  for (int round = 0; round < rounds; ++round) {
+    // Alternate who goes first, so neither always follows the other.
+    for (int k = 0; k < 2; ++k) {
+      const bool panelTurn = (round + k) % 2 == 0;
+      const Launch l = LaunchOnce(panelTurn ? panel : minimal);
+      if (l.startupMs < 0) return 2;
+      (panelTurn ? panelMs : minimalMs).push_back(l.startupMs);
+      (panelTurn ? panelKb : minimalKb).push_back(double(l.peakKb));
+    }
+  }
+  const double startupRatio = Median(panelMs) / Median(minimalMs);
+  const double rssRatio = Median(panelKb) / Median(minimalKb);
+  std::fprintf(stderr,
+               "process: start-up median panel %.1f ms, minimal %.1f ms; peak RSS median panel "
+               "%.0f kB, minimal %.0f kB\n",
+               Median(panelMs), Median(minimalMs), Median(panelKb), Median(minimalKb));
+
+  // Idle: the port chosen through the list, receiver 5, the far end answering every query.
+  RawPty line = OpenRawPty();
+  if (!PublishPort(line.slavePath, "COM7")) return 2;
+  FarEnd far({{line.master, idleAnswer}});
+  Child child = Spawn({panel, "--choose", "COM7", "--id", "5"});
+  std::string painted = ReadLine(child, 20000);
+  const std::string chosen = ReadLine(child, 5000);
+  if (chosen.rfind("chosen open", 0) != 0) {
+    std::fprintf(stderr, "process: the panel did not open its port (%s)\n", chosen.c_str());
+    Stop(child);
+    return 2;
+  }
+  std::fprintf(stderr, "process: the panel's CPU over %d s, port open, queries flowing\n",
+               idleSeconds);
+  sleep(2);  // settle
+  const size_t queriesBefore = far.QueryCount(0);
+  const int64_t cpuBefore = ProcCpuNs(child.pid);
+  const int64_t wallBefore = NowNs();
+  sleep(unsigned(idleSeconds));
+  const int64_t cpuAfter = ProcCpuNs(child.pid);
+  const int64_t wallAfter = NowNs();
+  const size_t queries = far.QueryCount(0) - queriesBefore;
+  const long idlePeakKb = StatusKb(child.pid, "VmHWM");
+  Stop(child);
+  UnpublishPort("COM7", line.slavePath);
+  const double cpuPercent = 100.0 * double(cpuAfter - cpuBefore) / double(wallAfter - wallBefore);
+  std::fprintf(stderr,
+               "process: %zu status queries answered in %d s; CPU %.2f s; peak RSS after the "
+               "idle run %ld kB\n",
+               queries, idleSeconds, double(cpuAfter - cpuBefore) / 1e9, idlePeakKb);
+  std::error_code ignored;
+  std::filesystem::remove_all(portTable, ignored);
+
+  std::printf(
+      "%s\n",
+      FigureLine("startup_ratio", startupRatio, "", "≤ 1.3", startupRatio <= 1.3, 2).c_str());
+  std::printf("%s\n", FigureLine("rss_ratio", rssRatio, "", "≤ 1.3", rssRatio <= 1.3, 2).c_str());
+  std::printf("%s\n", FigureLine("idle_cpu_percent", cpuPercent, "%", "< 0.5",
+                                 cpuPercent < 0.5 && queries > 0, 3)
+                          .c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace ravlo::bench
+
+int main(int argc, char** argv) {
+  using namespace ravlo::bench;
+  signal(SIGPIPE, SIG_IGN);
+  // Qt's own notes (an offscreen window cannot be translucent, ...) would bury the figures.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
+  });
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "bare-timer" && argc > 2) return RunBareTimer(argv[2]);
+  if (mode == "tick") {
+    const size_t ticks = argc > 2 ? size_t(std::atol(argv[2])) : 1000;
+    return RunTick(argc, argv, ticks);
+  }
+  if (mode == "hover") return RunHover(argc, argv);
+  if (mode == "process" && argc > 3) {
+    return RunProcess(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 60);
+  }
+  std::fprintf(stderr,
+               "usage: ravlo-bench tick [TICKS] | hover | process PANEL MINIMAL [IDLE_SECONDS]\n");
+  return 2;
+}

@@ -1,0 +1,278 @@
+#include "bench/bench_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "protocol/status_reply.h"
+
+extern char** environ;
+
+namespace ravlo::bench {
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t ProcessCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+RawPty OpenRawPty() {
+  RawPty pty;
+  char name[256] = {};
+  if (openpty(&pty.master, &pty.slave, name, nullptr, nullptr) != 0) {
+    std::perror("openpty");
+    std::exit(2);
+  }
+  termios raw{};
+  tcgetattr(pty.slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(pty.slave, TCSANOW, &raw);
+  fcntl(pty.master, F_SETFD, FD_CLOEXEC);
+  fcntl(pty.slave, F_SETFD, FD_CLOEXEC);
+  pty.slavePath = name;
+  return pty;
+}
+
+void ClosePty(RawPty& pty) {
+  if (pty.master >= 0) close(pty.master);
+  if (pty.slave >= 0) close(pty.slave);
+  pty.master = pty.slave = -1;
+}
+
+FarEnd::FarEnd(std::vector<Line> lines) {
+  for (const Line& line : lines) {
+    State s;
+    s.line = line;
+    states_.push_back(std::move(s));
+  }
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) std::exit(2);
+  wakeRead_ = pipeFds[0];
+  wakeWrite_ = pipeFds[1];
+  thread_ = std::thread([this] { Run(); });
+}
+
+FarEnd::~FarEnd() {
+  const char stop = 1;
+  (void)!write(wakeWrite_, &stop, 1);
+  thread_.join();
+  close(wakeRead_);
+  close(wakeWrite_);
+}
+
+void FarEnd::SetOnFrame(std::function<void()> onFrame) {
+  std::lock_guard lock(mutex_);
+  onFrame_ = std::move(onFrame);
+}
+
+std::vector<int64_t> FarEnd::FrameTimes(size_t line) const {
+  std::lock_guard lock(mutex_);
+  return states_[line].frameTimes;
+}
+
+size_t FarEnd::FrameCount(size_t line) const {
+  std::lock_guard lock(mutex_);
+  return states_[line].frameTimes.size();
+}
+
+size_t FarEnd::QueryCount(size_t line) const {
+  std::lock_guard lock(mutex_);
+  return states_[line].queries;
+}
+
+void FarEnd::Run() {
+  std::vector<pollfd> fds;
+  for (const State& s : states_) fds.push_back({s.line.master, POLLIN, 0});
+  fds.push_back({wakeRead_, POLLIN, 0});
+  uint8_t buffer[512];
+  for (;;) {
+    for (pollfd& p : fds) p.revents = 0;
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const int64_t now = NowNs();
+    if (fds.back().revents != 0) return;
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents & POLLIN) {
+        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+        if (got > 0) Take(states_[i], buffer, size_t(got), now);
+      } else if (fds[i].revents & (POLLHUP | POLLERR)) {
+        fds[i].fd = -1;  // the line is gone; poll() skips negative descriptors
+      }
+    }
+  }
+}
+
+void FarEnd::Take(State& s, const uint8_t* bytes, size_t count, int64_t now) {
+  std::function<void()> onFrame;
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < count; ++i) {
+      if (s.pending.empty() && bytes[i] != 0x9A) continue;  // resynchronise on the header
+      s.pending.push_back(bytes[i]);
+      if (s.pending.size() < 7) continue;
+      s.frameTimes.push_back(now);
+      if (s.pending[4] == 0xCC) {
+        ++s.queries;
+        if (s.line.answer != Answer::None) {
+          // Limit points 1 and 2 stored; a moving motor creeps along the whole track.
+          const unsigned n = s.line.answer == Answer::MovingMotor ? s.replies++ : 30;
+          const uint8_t position = uint8_t(n % 101);
+          uint8_t status = kStatusPositionValid | LimitPointBit(1) | LimitPointBit(2);
+          if (s.line.answer == Answer::MovingMotor) status |= kStatusMotion;
+          const auto reply = MakeReply(position, status);
+          uint8_t out[kReplyMinWaiting] = {};
+          std::copy(reply.begin(), reply.end(), out);
+          (void)!write(s.line.master, out, sizeof out);
+        }
+      }
+      s.pending.clear();
+    }
+    onFrame = onFrame_;
+  }
+  if (onFrame) onFrame();
+}
+
+double Percentile(std::vector<double> values, double percent) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t rank = size_t(std::ceil(percent / 100.0 * double(values.size())));
+  rank = std::clamp<size_t>(rank, 1, values.size());
+  return values[rank - 1];
+}
+
+std::vector<double> PeriodsMs(const std::vector<int64_t>& times) {
+  std::vector<double> periods;
+  for (size_t i = 1; i < times.size(); ++i)
+    periods.push_back(double(times[i] - times[i - 1]) / 1e6);
+  return periods;
+}
+
+Child Spawn(const std::vector<std::string>& argv) {
+  Child child;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) std::exit(2);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  child.startNs = NowNs();
+  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", args[0]);
+    std::exit(2);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  child.out = pipeFds[0];
+  return child;
+}
+
+std::string ReadLine(Child& child, int timeoutMs) {
+  const int64_t deadline = NowNs() + int64_t(timeoutMs) * 1000000;
+  for (;;) {
+    const size_t end = child.buffered.find('\n');
+    if (end != std::string::npos) {
+      std::string line = child.buffered.substr(0, end);
+      child.buffered.erase(0, end + 1);
+      return line;
+    }
+    const int64_t left = (deadline - NowNs()) / 1000000;
+    if (left <= 0 || child.out < 0) return "";
+    pollfd p{child.out, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = read(child.out, buffer, sizeof buffer);
+    if (got <= 0) {
+      close(child.out);
+      child.out = -1;
+      return "";
+    }
+    child.buffered.append(buffer, size_t(got));
+  }
+}
+
+void Stop(Child& child) {
+  if (child.pid <= 0) return;
+  kill(child.pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 300; ++i) {  // up to 3 s
+    if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      child.pid = -1;
+      break;
+    }
+    usleep(10000);
+  }
+  if (child.pid > 0) {
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, &status, 0);
+    child.pid = -1;
+  }
+  if (child.out >= 0) close(child.out);
+  child.out = -1;
+}
+
+long StatusKb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+int64_t ProcCpuNs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  long long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::atoll(field.c_str());
+    if (n == 15) stime = std::atoll(field.c_str());
+  }
+  const long hz = sysconf(_SC_CLK_TCK);
+  return (utime + stime) * (1000000000 / hz);
+}
+
+std::string FigureLine(const std::string& name, double value, const std::string& unit,
+                       const std::string& goal, bool met, int decimals) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s %.*f %s  %s  %s", name.c_str(), decimals, value,
+                unit.c_str(), goal.c_str(), met ? "met" : "not met");
+  return text;
+}
+
+}  // namespace ravlo::bench

@@ -1,0 +1,102 @@
+#pragma once
+// Shared pieces of the benchmarks: a monotonic clock, raw pseudo-terminals, the far end of a
+// line that timestamps the frames it sees (and can answer status queries), statistics and
+// child processes.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ravlo::bench {
+
+// CLOCK_MONOTONIC in nanoseconds: the same clock in every process of a run.
+int64_t NowNs();
+// CPU time of the whole calling process, in nanoseconds.
+int64_t ProcessCpuNs();
+// CPU time of the calling thread, in nanoseconds.
+int64_t ThreadCpuNs();
+
+struct RawPty {
+  int master = -1;
+  int slave = -1;  // held open so the master never sees a hang-up between opens
+  std::string slavePath;
+};
+// A pseudo-terminal pair with the slave in raw mode. Exits the program when none is free.
+RawPty OpenRawPty();
+void ClosePty(RawPty& pty);
+
+// The far end of one or more lines: a thread reads each master, cuts the bytes into 7-byte
+// frames (each starting with 0x9A) and keeps the time the last byte of each frame arrived.
+// A line can answer every status query with an 11-byte status reply: a still motor (the same
+// reply every time) or a moving one (the position changes from reply to reply, so each reply
+// moves the pointer and the bar and redraws them).
+class FarEnd {
+ public:
+  enum class Answer { None, StillMotor, MovingMotor };
+  struct Line {
+    int master = -1;
+    Answer answer = Answer::None;
+  };
+  explicit FarEnd(std::vector<Line> lines);
+  ~FarEnd();
+  FarEnd(const FarEnd&) = delete;
+  FarEnd& operator=(const FarEnd&) = delete;
+
+  // Frame arrival times of line i so far.
+  std::vector<int64_t> FrameTimes(size_t line) const;
+  size_t FrameCount(size_t line) const;
+  size_t QueryCount(size_t line) const;
+  // Calls onFrame (from the reader thread) after every frame.
+  void SetOnFrame(std::function<void()> onFrame);
+
+ private:
+  struct State {
+    Line line;
+    std::vector<uint8_t> pending;
+    std::vector<int64_t> frameTimes;
+    size_t queries = 0;
+    unsigned replies = 0;
+  };
+  void Run();
+  void Take(State& s, const uint8_t* bytes, size_t count, int64_t now);
+
+  mutable std::mutex mutex_;
+  std::vector<State> states_;
+  std::function<void()> onFrame_;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::thread thread_;
+};
+
+// Percentile (0..100) by nearest rank; 0 for an empty set.
+double Percentile(std::vector<double> values, double percent);
+// Successive differences of times in nanoseconds, in milliseconds.
+std::vector<double> PeriodsMs(const std::vector<int64_t>& times);
+
+// A child process with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int64_t startNs = 0;  // just before the process was created
+  std::string buffered;
+};
+Child Spawn(const std::vector<std::string>& argv);
+// The next line the child prints, or "" after timeoutMs or at its end.
+std::string ReadLine(Child& child, int timeoutMs);
+// SIGTERM, then SIGKILL after a bounded wait; reaps the child.
+void Stop(Child& child);
+// A field of /proc/<pid>/status in kB ("VmHWM"), or -1.
+long StatusKb(pid_t pid, const char* field);
+// utime + stime of /proc/<pid>/stat, in nanoseconds, or -1.
+int64_t ProcCpuNs(pid_t pid);
+
+// One result line: "name value unit  goal  met|not met".
+std::string FigureLine(const std::string& name, double value, const std::string& unit,
+                       const std::string& goal, bool met, int decimals);
+
+}  // namespace ravlo::bench
