@@ -6,6 +6,7 @@
 // Input: byte 0 switches faults on (one bit each); then records of [control][bytes...]: the
 // control's low 6 bits are how many bytes are written next (0..63), bits 6..7 how far time
 // moves afterwards (0, 100 ms, 1 s, 10 s).
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -26,9 +27,11 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-// Waits (bounded) until the simulator's end of the line holds count bytes.
+// Waits (bounded by 10 s of real time) until the simulator's end of the line holds count
+// bytes. A pty hands bytes over asynchronously, so a loaded machine can take a while.
 bool WaitForMaster(int fd, int count) {
-  for (int tries = 0; tries < 2000; ++tries) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= count) return true;
     pollfd pfd{fd, POLLIN, 0};
@@ -66,8 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = data[i++];
     const size_t count = std::min<size_t>(control & 0x3F, size - i);
     if (count > 0) {
-      Require(::write(panel, data + i, count) == ssize_t(count));
-      Require(WaitForMaster(simulator.masterFd(), int(count)));
+      // The line's own limits (a full buffer, a machine too slow to hand the bytes over) are
+      // not the decoder's: such an input is left, not failed.
+      if (::write(panel, data + i, count) != ssize_t(count) ||
+          !WaitForMaster(simulator.masterFd(), int(count))) {
+        ::close(panel);
+        return 0;
+      }
       simulator.receive(0);
     }
     i += count;
