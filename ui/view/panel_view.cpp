@@ -64,11 +64,9 @@ PanelView::PanelView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);  // the background picture covers everything
   setAutoFillBackground(false);
 
+  // Pictures are decoded the first time they are painted: a hover or selected picture that
+  // never shows costs nothing.
   pictures_.resize(size_t(Picture::Count));
-  for (int p = 1; p < int(Picture::Count); ++p) {
-    pictures_[size_t(p)] = QPixmap(QStringLiteral(":/pictures/") +
-                                   QString::fromLatin1(PictureFileName(Picture(p))));
-  }
 
   for (const ControlSpec& s : ControlTable()) {
     ControlState& st = state_[size_t(s.id)];
@@ -338,6 +336,14 @@ void PanelView::ShowErrorReport(const std::string& text) {
   box.exec();
 }
 
+const QPixmap& PanelView::PictureOf(Picture picture) {
+  QPixmap& pix = pictures_[size_t(picture)];
+  if (pix.isNull()) {
+    pix = QPixmap(QStringLiteral(":/pictures/") + QString::fromLatin1(PictureFileName(picture)));
+  }
+  return pix;
+}
+
 ControlId PanelView::TopmostAt(QPoint point) const {
   for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
     const ControlState& st = state_[size_t(*it)];
@@ -355,7 +361,7 @@ void PanelView::paintEvent(QPaintEvent* event) {
     if (!st.visible || !st.rect.intersects(dirty)) continue;
     const ControlSpec& spec = Spec(id);
     if (spec.kind == ControlKind::Picture) {
-      const QPixmap& pix = pictures_[size_t(spec.picture)];
+      const QPixmap& pix = PictureOf(spec.picture);
       if (pix.isNull()) continue;
       // Drawn at the top-left corner at the bitmap's size, cut at the control's size.
       const QRect source(0, 0, std::min(pix.width(), st.rect.width()),

@@ -91,6 +91,7 @@ class PanelView final : public QWidget, public Controls {
   static bool IsWindowed(ControlId id);
   QWidget* Windowed(ControlId id) const;
   void Invalidate(ControlId id);
+  const QPixmap& PictureOf(Picture picture);
   void SizeLabelToText(ControlId id);
   void UpdateCursor(QPoint point);
   MouseEvent MakeEvent(ControlId id, QPoint point, MouseButton button) const;
