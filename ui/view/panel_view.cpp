@@ -6,7 +6,7 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QListView>
+#include <QStyledItemDelegate>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -31,6 +31,18 @@ MouseButton ButtonOf(Qt::MouseButton b) {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+constexpr int kIdBoxMaxLength = 2;
+constexpr int kListRowHeight = 20;
+
+// Gives every row of an open list the same height.
+class RowHeightDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return QSize(QStyledItemDelegate::sizeHint(option, index).width(), kListRowHeight);
+  }
+};
+
 void StyleList(QComboBox* box, const ControlSpec& spec, int rows) {
   box->setFont(FontOf(spec.font));
   QPalette p = box->palette();
@@ -45,16 +57,12 @@ void StyleList(QComboBox* box, const ControlSpec& spec, int rows) {
   box->setPalette(p);
   box->setMaxVisibleItems(rows);
   // Rows of the open list are 20 pixels high.
-  auto* view = new QListView(box);
-  view->setStyleSheet(QStringLiteral("QListView::item { height: 20px; }"));
-  view->setPalette(p);
-  view->setFont(box->font());
-  box->setView(view);
+  box->setItemDelegate(new RowHeightDelegate(box));
   box->setGeometry(spec.left, spec.top, spec.width, spec.height);
   box->setFocusPolicy(Qt::StrongFocus);
 }
 
-constexpr int kIdBoxMaxLength = 2;
+
 
 }  // namespace
 
@@ -106,11 +114,13 @@ PanelView::PanelView(QWidget* parent) : QWidget(parent) {
     edit4_->setGeometry(s.left, s.top, s.width, s.height);
     edit4_->setFont(FontOf(s.font));
     edit4_->setFrame(false);
-    const QColor bg = ColorOf(TColor::clGradientActiveCaption);
-    const QColor fg = ColorOf(s.color);
-    edit4_->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px "
-                                         "solid %3; padding: 0px; }")
-                              .arg(bg.name(), fg.name(), QColor(100, 100, 100).name()));
+    edit4_->setTextMargins(1, 0, 1, 0);
+    QPalette p = edit4_->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      p.setColor(group, QPalette::Base, ColorOf(TColor::clGradientActiveCaption));
+      p.setColor(group, QPalette::Text, ColorOf(s.color));
+    }
+    edit4_->setPalette(p);
     edit4_->setVisible(s.visibleAtStart);
   }
 
