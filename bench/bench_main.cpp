@@ -282,6 +282,57 @@ int RunTick(int argc, char** argv, size_t ticks) {
   return 0;
 }
 
+// The tick under line noise: the far end puts 1024 random bytes on the line before every
+// reply, about 1 MB over 1000 ticks, while the panel polls, drops what is not a reply and
+// keeps ticking.
+int RunNoise(int argc, char** argv, size_t ticks) {
+  QApplication app(argc, argv);
+  const std::string portTable = MakePortTable();
+  RawPty line = OpenRawPty();
+  if (!PublishPort(line.slavePath, "COM7")) {
+    std::fprintf(stderr, "cannot publish the port\n");
+    return 2;
+  }
+  constexpr size_t kWarmUp = 5;
+  FarEnd far({{line.master, FarEnd::Answer::NoisyMotor}});
+  far.SetOnFrame([&far, ticks] {
+    if (far.FrameCount(0) > ticks + kWarmUp + 1) {
+      QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+  });
+  auto timers = createEventLoopTimerSource();
+  MainForm form(*timers, createSystemSerialPlatform(), QStringLiteral("Ravlo-bench"));
+  form.Show();
+  QApplication::processEvents();
+  if (!ChoosePortAndReceiver(form, QStringLiteral("COM7"), 5)) {
+    std::fprintf(stderr, "the panel did not open its port\n");
+    return 2;
+  }
+  std::fprintf(stderr, "noise: %zu ticks with 1024 noise bytes before every reply (%.0f s)\n",
+               ticks, double(ticks + kWarmUp + 2) * kTickMs / 1000);
+  app.exec();
+  const std::vector<int64_t> times = far.FrameTimes(0);
+  const Deviation d = Measure(times, kWarmUp, ticks);
+  double maxDev = 0;
+  for (double period : PeriodsMs(std::vector<int64_t>(
+           times.begin() + long(std::min(kWarmUp, times.size())), times.end()))) {
+    maxDev = std::max(maxDev, std::abs(period - kTickMs));
+  }
+  std::fprintf(stderr,
+               "noise: %zu periods, median %.3f ms, p99 |dev| %.3f ms, max |dev| %.3f ms; %zu "
+               "bytes sent, port %s\n",
+               d.periods, d.medianMs, d.p99DeviationMs, maxDev, far.BytesWritten(0),
+               form.Comm1().PortOpen() ? "open" : "closed");
+  const bool ok = form.Comm1().PortOpen() && d.p99DeviationMs <= 10;
+  std::printf("%s\n", FigureLine("noise_tick_p99_deviation_ms", d.p99DeviationMs, "ms", "≤ 10",
+                                 ok, 3)
+                          .c_str());
+  UnpublishPort("COM7", line.slavePath);
+  std::error_code ignored;
+  std::filesystem::remove_all(portTable, ignored);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------
 
 int RunHover(int argc, char** argv) {
@@ -460,11 +511,15 @@ int main(int argc, char** argv) {
     const size_t ticks = argc > 2 ? size_t(std::atol(argv[2])) : 1000;
     return RunTick(argc, argv, ticks);
   }
+  if (mode == "noise") {
+    const size_t ticks = argc > 2 ? size_t(std::atol(argv[2])) : 1000;
+    return RunNoise(argc, argv, ticks);
+  }
   if (mode == "hover") return RunHover(argc, argv);
   if (mode == "process" && argc > 3) {
     return RunProcess(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 60);
   }
   std::fprintf(stderr,
-               "usage: ravlo-bench tick [TICKS] | hover | process PANEL MINIMAL [IDLE_SECONDS]\n");
+               "usage: ravlo-bench tick [TICKS] | noise [TICKS] | hover | process PANEL MINIMAL [IDLE_SECONDS]\n");
   return 2;
 }

@@ -106,6 +106,11 @@ size_t FarEnd::QueryCount(size_t line) const {
   return states_[line].queries;
 }
 
+size_t FarEnd::BytesWritten(size_t line) const {
+  std::lock_guard lock(mutex_);
+  return states_[line].bytesWritten;
+}
+
 void FarEnd::Run() {
   std::vector<pollfd> fds;
   for (const State& s : states_) fds.push_back({s.line.master, POLLIN, 0});
@@ -142,15 +147,28 @@ void FarEnd::Take(State& s, const uint8_t* bytes, size_t count, int64_t now) {
       if (s.pending[4] == 0xCC) {
         ++s.queries;
         if (s.line.answer != Answer::None) {
+          const bool moving =
+              s.line.answer == Answer::MovingMotor || s.line.answer == Answer::NoisyMotor;
+          if (s.line.answer == Answer::NoisyMotor) {
+            // Line noise ahead of the reply (a fixed generator: the same bytes every run).
+            uint8_t noise[1024];
+            for (uint8_t& b : noise) {
+              s.noiseSeed = s.noiseSeed * 1664525u + 1013904223u;
+              b = uint8_t(s.noiseSeed >> 24);
+            }
+            const ssize_t put = write(s.line.master, noise, sizeof noise);
+            if (put > 0) s.bytesWritten += size_t(put);
+          }
           // Limit points 1 and 2 stored; a moving motor creeps along the whole track.
-          const unsigned n = s.line.answer == Answer::MovingMotor ? s.replies++ : 30;
+          const unsigned n = moving ? s.replies++ : 30;
           const uint8_t position = uint8_t(n % 101);
           uint8_t status = kStatusPositionValid | LimitPointBit(1) | LimitPointBit(2);
-          if (s.line.answer == Answer::MovingMotor) status |= kStatusMotion;
+          if (moving) status |= kStatusMotion;
           const auto reply = MakeReply(position, status);
           uint8_t out[kReplyMinWaiting] = {};
           std::copy(reply.begin(), reply.end(), out);
-          (void)!write(s.line.master, out, sizeof out);
+          const ssize_t put = write(s.line.master, out, sizeof out);
+          if (put > 0) s.bytesWritten += size_t(put);
         }
       }
       s.pending.clear();

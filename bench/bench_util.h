@@ -37,7 +37,8 @@ void ClosePty(RawPty& pty);
 // moves the pointer and the bar and redraws them).
 class FarEnd {
  public:
-  enum class Answer { None, StillMotor, MovingMotor };
+  // NoisyMotor: 1024 random bytes on the line before every reply of a moving motor.
+  enum class Answer { None, StillMotor, MovingMotor, NoisyMotor };
   struct Line {
     int master = -1;
     Answer answer = Answer::None;
@@ -51,6 +52,8 @@ class FarEnd {
   std::vector<int64_t> FrameTimes(size_t line) const;
   size_t FrameCount(size_t line) const;
   size_t QueryCount(size_t line) const;
+  // Bytes written to line i so far (replies and noise).
+  size_t BytesWritten(size_t line) const;
   // Calls onFrame (from the reader thread) after every frame.
   void SetOnFrame(std::function<void()> onFrame);
 
@@ -61,6 +64,8 @@ class FarEnd {
     std::vector<int64_t> frameTimes;
     size_t queries = 0;
     unsigned replies = 0;
+    size_t bytesWritten = 0;
+    uint32_t noiseSeed = 12345;
   };
   void Run();
   void Take(State& s, const uint8_t* bytes, size_t count, int64_t now);
