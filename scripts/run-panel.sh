@@ -38,10 +38,11 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # No display: run the panel under a virtual one and keep a screenshot.
-display=:$((90 + RANDOM % 9))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and reports it.
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>build/xvfb-display >/dev/null 2>&1 &
 pids+=($!)
-sleep 1
+for _ in $(seq 200); do [ -s build/xvfb-display ] && break; sleep 0.05; done
+display=:$(head -1 build/xvfb-display)
 DISPLAY=$display build/app/Ravlo_Motor_Control &
 pids+=($!)
 sleep 4

@@ -28,18 +28,25 @@ poll() {
   return 1
 }
 
-# Xvfb picks a free display number itself and reports it.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display number itself and reports it. -noreset: by default an X server
+# resets when its last client leaves, and a client connecting just then is refused.
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 poll 200 test -s "$work/display" && export DISPLAY=:$(head -1 "$work/display")
 [ -n "${DISPLAY:-}" ] || fail "no free display"
 poll 100 xdpyinfo || fail "the display does not answer"
 
 if [ "$wm" = openbox ]; then
-  openbox --sm-disable >"$work/wm.log" 2>&1 &
-  pids+=($!)
-  poll 200 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    fail "openbox did not come up: $(cat "$work/wm.log")"
+  # A loaded machine can make openbox's first connection fail: try it up to three times.
+  for attempt in 1 2 3; do
+    openbox --sm-disable >"$work/wm.log" 2>&1 &
+    wm_pid=$!
+    pids+=($wm_pid)
+    poll 200 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' && break
+    kill "$wm_pid" 2>/dev/null || true
+    wait "$wm_pid" 2>/dev/null || true
+    [ "$attempt" -lt 3 ] || fail "openbox did not come up: $(cat "$work/wm.log")"
+  done
 fi
 
 QT_QPA_PLATFORM=xcb "$program" >"$work/program.log" 2>&1 &

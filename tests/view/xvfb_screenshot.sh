@@ -21,13 +21,12 @@ trap cleanup EXIT
 pids+=($!)
 for _ in $(seq 100); do grep -q '^port ' "$work/sim.log" && break; sleep 0.05; done
 
-# A display number nobody uses.
-for n in $(seq 60 99); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { display=:$n; break; }
-done
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and reports it; -noreset keeps it from resetting
+# (and refusing connections for a moment) when its last client leaves.
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -e /tmp/.X11-unix/X${display#:} ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+display=:$(head -1 "$work/display")
 
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$program" &
 pids+=($!)
