@@ -54,11 +54,7 @@ class FormEvents {
   PanelContext& ctx_;
   ChromeActions chrome_;
   bool fullRangeCaptionLifted_ = false;
-  // Implementation details (pressed offsets applied by each press, to undo on release) are
-  // the implementer's.
-  struct PressRecord;
-  std::function<void()> undoPress_;
-  ControlPanel panel_;
+  ControlPanel panel_;  // the command buttons; it remembers what each press moved
 };
 
 }  // namespace ravlo
