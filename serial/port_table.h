@@ -28,6 +28,7 @@ std::optional<std::vector<PortEntry>> ListPortTable();
 struct KernelTree {
   std::string sysfsRoot = "/sys";
   std::string procRoot = "/proc";
+  std::string devRoot = "/dev";  // where the device nodes of the listed ttys are
 };
 void SetKernelTree(const KernelTree& tree);
 

@@ -145,7 +145,7 @@ std::vector<std::string> ListSerialHardware(const KernelTree& tree) {
   }
   std::sort(names.begin(), names.end(), TtyNameLess);
   std::vector<std::string> devices;
-  for (const std::string& name : names) devices.push_back("/dev/" + name);
+  for (const std::string& name : names) devices.push_back(tree.devRoot + "/" + name);
   return devices;
 }
 

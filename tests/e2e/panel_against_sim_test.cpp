@@ -32,7 +32,8 @@ constexpr int kStepMs = 50;  // every poll (100 ms) and every tick (150 ms) fall
 class PanelAgainstSimulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc"});  // only the simulator's port
+    SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc",
+                   "/nonexistent-dev"});  // only the simulator's port
     sim::Motor motor;
     motor.pairings = {{5, 1}};
     motor.position = 40;

@@ -155,7 +155,7 @@ TEST(BusyPort, ChoosingAPortAnotherProcessHoldsReportsTheOpenErrorAndLeavesTheHo
 TEST(HostilePortTable, EntriesForAFileADirectoryAFifoANonTerminalDeviceOrNothingAreRefused) {
   namespace fs = std::filesystem;
   ScopedPortTable table;
-  SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc"});
+  SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc", "/nonexistent-dev"});
   const fs::path scratch =
       fs::path(table.directory()).parent_path() / ("hostile-" + std::to_string(::getpid()));
   fs::create_directories(scratch);

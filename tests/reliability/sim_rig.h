@@ -84,7 +84,8 @@ class SimRig {
 
   explicit SimRig(sim::SimConfig config, const std::string& portName = "COM5")
       : portName_(portName) {
-    SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc"});  // only the table's ports
+    SetKernelTree(
+        {"/nonexistent-sysfs", "/nonexistent-proc", "/nonexistent-dev"});  // only the table's ports
     simulator = std::make_unique<sim::Simulator>(std::move(config), 0);
     published = publication.publish(simulator->slavePath(), portName);
     simulator->onReplug = [this](const std::string&, const std::string& now) {

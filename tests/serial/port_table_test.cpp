@@ -44,7 +44,11 @@ class FakeKernel {
     std::ofstream(root_ / "sys/class/tty/console/active") << text << "\n";
   }
   void ProcConsoles(const std::string& text) { std::ofstream(root_ / "proc/consoles") << text; }
-  KernelTree tree() const { return {(root_ / "sys").string(), (root_ / "proc").string()}; }
+  KernelTree tree() const {
+    return {(root_ / "sys").string(), (root_ / "proc").string(), (root_ / "dev").string()};
+  }
+  // The path the fake tree gives a device node.
+  std::string Dev(const std::string& name) const { return (root_ / "dev" / name).string(); }
 
  private:
   fs::path root_;
@@ -102,8 +106,8 @@ TEST_F(PortTable, KernelHardwareWithoutTheConsoleInAStableOrder) {
   kernel.ActiveConsole("tty0 ttyS0");
   kernel.ProcConsoles("ttyS0                -W- (EC  p a)    4:64\nttyS3 -W- (E) 4:67\n");
   EXPECT_EQ(ListSerialHardware(kernel.tree()),
-            (Names{"/dev/ttyACM0", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyUSB0", "/dev/ttyUSB2",
-                   "/dev/ttyUSB10"}));
+            (Names{kernel.Dev("ttyACM0"), kernel.Dev("ttyS2"), kernel.Dev("ttyS10"),
+                   kernel.Dev("ttyUSB0"), kernel.Dev("ttyUSB2"), kernel.Dev("ttyUSB10")}));
 }
 
 TEST_F(PortTable, HardwareTakesTheLowestFreeNumbersAndLinkedDevicesOnlyOnce) {
@@ -111,16 +115,17 @@ TEST_F(PortTable, HardwareTakesTheLowestFreeNumbersAndLinkedDevicesOnlyOnce) {
   kernel.Tty("ttyUSB1");
   kernel.Tty("ttyACM0");
   Link("COM2");
-  Link("COM7", "/dev/ttyUSB1");  // already in the table under a name of its own
+  Link("COM7", kernel.Dev("ttyUSB1"));  // already in the table under a name of its own
   const auto entries = ListPortTable();
   ASSERT_TRUE(entries.has_value());
   std::vector<std::pair<std::string, std::string>> got;
   for (const PortEntry& e : *entries) got.push_back({e.name, e.device});
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"COM2", "/dev/null"},
-                                                                   {"COM7", "/dev/ttyUSB1"},
-                                                                   {"COM1", "/dev/ttyACM0"},
-                                                                   {"COM3", "/dev/ttyUSB0"}}));
-  EXPECT_EQ(ResolvePortName("COM3"), std::optional<std::string>("/dev/ttyUSB0"));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{{"COM2", "/dev/null"},
+                                                              {"COM7", kernel.Dev("ttyUSB1")},
+                                                              {"COM1", kernel.Dev("ttyACM0")},
+                                                              {"COM3", kernel.Dev("ttyUSB0")}}));
+  EXPECT_EQ(ResolvePortName("COM3"), std::optional<std::string>(kernel.Dev("ttyUSB0")));
   EXPECT_EQ(ResolvePortName("COM4"), std::nullopt);
 
   // Without a table directory the hardware alone is listed.

@@ -24,7 +24,8 @@ using Bytes = std::vector<uint8_t>;
 class PtyComm : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc"});  // no hardware in the table
+    SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc",
+                   "/nonexistent-dev"});  // no hardware in the table
     table.link("COM3", pty.slavePath());
     comm = MakeComm();
     comm->SetCommPort(TComPortNumber::pnCOM3);

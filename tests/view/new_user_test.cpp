@@ -29,8 +29,9 @@ constexpr int kStepMs = 50;
 class NewUserSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc"});  // only the simulator's port
-    sim::Motor motor;  // unpaired, in programming mode, at the open end
+    SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc",
+                   "/nonexistent-dev"});  // only the simulator's port
+    sim::Motor motor;                     // unpaired, in programming mode, at the open end
     motor.programming = true;
     motor.position = 0;
     sim::SimConfig config;
@@ -91,8 +92,8 @@ class NewUserSession : public ::testing::Test {
     simulator_->pump(clock_.now());
     if (sends) ++framesExpected_;
     while (simulator_->framesHeard() < framesExpected_) ASSERT_TRUE(simulator_->receive(2000));
-    ASSERT_TRUE(simulator_->waitForPanelInput(
-        waiting + size_t(simulator_->bytesWritten() - before), 2000));
+    ASSERT_TRUE(
+        simulator_->waitForPanelInput(waiting + size_t(simulator_->bytesWritten() - before), 2000));
   }
   void Run(int ms) {
     for (int t = 0; t < ms; t += kStepMs) Step();
