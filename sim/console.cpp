@@ -17,8 +17,11 @@ constexpr size_t kFramesShown = 8;
 
 std::string Bar(double position) {
   const int filled = int(std::lround(std::clamp(position, 0.0, 100.0) * kBarWidth / 100.0));
-  return "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '.') +
-         "]";
+  std::string bar(1, '[');
+  bar.append(size_t(filled), '#');
+  bar.append(size_t(kBarWidth - filled), '.');
+  bar += ']';
+  return bar;
 }
 
 std::string LimitPoints(const Motor& m) {
