@@ -132,6 +132,13 @@ void UserManual::mouseReleaseEvent(QMouseEvent* event) {
 
 void UserManual::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange) update(QRect(0, 0, width(), kCaptionHeight));
+  // Its only window function is close. A frameless window cannot tell the window manager so
+  // (the hints that could would bring back the system frame), and a manual minimised from the
+  // window manager's menu would leave the main window disabled with nothing to close: it
+  // comes straight back.
+  if (event->type() == QEvent::WindowStateChange && isVisible() && isMinimized()) {
+    QMetaObject::invokeMethod(this, [this] { showNormal(); }, Qt::QueuedConnection);
+  }
   QWidget::changeEvent(event);
 }
 

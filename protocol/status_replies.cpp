@@ -44,7 +44,12 @@ void ShowPosition(PanelContext& ctx, int p, uint8_t status) {
       }
     }
   }
-  c.SetText(ControlId::Edit4, " " + std::to_string(p) + " %");
+  // The readout: a blank, the percentage, " %". Appended in place: GCC 12 misreads the
+  // inlined " " + std::string as an overlapping copy (-Wrestrict).
+  std::string readout(1, ' ');
+  readout += std::to_string(p);
+  readout += " %";
+  c.SetText(ControlId::Edit4, readout);
   c.SetWidth(ControlId::Image_Place_en, std::min(2 * p, kBarWidthCap));
   // Edit4 is shown by the track's hover handling, not here.
   c.Show(ControlId::Label4);

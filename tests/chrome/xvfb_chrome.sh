@@ -147,6 +147,12 @@ if [ "$wm" = openbox ]; then
   actions=$(xprop -id "$manual" _NET_WM_ALLOWED_ACTIONS)
   ! grep -q "RESIZE\|MAXIMIZE" <<<"$actions" || fail "the window manager may resize it: $actions"
   echo "$wm: $actions"
+  # Minimised from the window manager's side (its menu, a pager, a script): the manual comes
+  # straight back, since the main window waits for it to close.
+  xdotool windowminimize "$manual" 2>/dev/null || true
+  sleep 0.3
+  poll 100 sh -c "xprop -id $manual WM_STATE | grep -q Normal" || fail "the manual was minimised"
+  [ -n "$(find_window '^ User Manual $')" ] || fail "the manual is not visible after a minimise request"
 fi
 sleep 0.3  # let the page be drawn before the picture is taken
 import -window "$manual" "$artifacts/manual-xvfb-$wm.png"

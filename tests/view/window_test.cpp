@@ -5,8 +5,13 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QHelpEvent>
+#include <QAbstractItemView>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
+#include <QWindow>
 #include <memory>
 
 #include "app/main_form.h"
@@ -33,6 +38,32 @@ class WindowTest : public ::testing::Test {
   void TearDown() override { form_.reset(); }
 
   PanelView& view() { return form_->View(); }
+  QWindow* window() { return view().windowHandle(); }
+  // Chooses the port named in the port list, as the list's change event does.
+  void choosePort(const QString& name) {
+    std::vector<std::string> ports;
+    ASSERT_TRUE(EnumComPorts(ports));
+    view().SetItems(ControlId::ComboBox2, ports);
+    const int index = view().ComboBox2()->findText(name);
+    ASSERT_GE(index, 0);
+    view().ComboBox2()->setCurrentIndex(index);
+    emit view().ComboBox2()->activated(index);
+    ASSERT_TRUE(form_->Comm1().PortOpen());
+  }
+  // The far end sends a reply with the position-valid bit; one poll takes it in and the
+  // window repaints what changed.
+  void reply(testing::PtyPair& pty, int position) {
+    auto r = MakeReply(uint8_t(position), kStatusPositionValid);
+    std::vector<uint8_t> bytes(r.begin(), r.end());
+    bytes.push_back(0x00);
+    ASSERT_TRUE(pty.write(bytes));
+    ASSERT_TRUE(pty.waitForSlaveInput(11));
+    clock_.advance(100);
+    QApplication::processEvents();
+  }
+  // What the window system shows of the window: the painted backing store, repaints of
+  // changed parts included, not a fresh rendering.
+  QImage onScreen() { return view().screen()->grabWindow(view().winId()).toImage(); }
   void moveTo(int x, int y) { QTest::mouseMove(&view(), QPoint(x, y)); }
   bool visible(ControlId id) { return view().Visible(id); }
 
@@ -157,14 +188,7 @@ TEST_F(WindowTest, ABackgroundMoveStormRepaintsNothing) {
 TEST_F(WindowTest, AReplyOnTheChosenPortMovesThePointer) {
   testing::PtyPair pty;
   table_.link("COM7", pty.slavePath());
-  std::vector<std::string> ports;
-  ASSERT_TRUE(EnumComPorts(ports));
-  view().SetItems(ControlId::ComboBox2, ports);
-  const int index = view().ComboBox2()->findText(QStringLiteral("COM7"));
-  ASSERT_GE(index, 0);
-  view().ComboBox2()->setCurrentIndex(index);
-  emit view().ComboBox2()->activated(index);
-  ASSERT_TRUE(form_->Comm1().PortOpen());
+  choosePort(QStringLiteral("COM7"));
   EXPECT_TRUE(form_->State().PortReady);
 
   auto reply = MakeReply(50, kStatusPositionValid);
@@ -181,6 +205,152 @@ TEST_F(WindowTest, AReplyOnTheChosenPortMovesThePointer) {
   const QString dir = qEnvironmentVariable("RAVLO_TEST_ARTIFACTS", QDir::tempPath());
   QDir().mkpath(dir);
   view().grab().save(dir + QStringLiteral("/window-offscreen.png"));
+}
+
+// The bar's row on screen against two renderings of the window: one without the bar and one
+// with the bar at its widest. Left of 347 + width the bar must show, right of it the track;
+// the pointer, which covers the bar's end, is left out. Returns the first wrong column.
+struct BarReferences {
+  QImage withoutBar, withWholeBar;
+};
+
+int FirstWrongBarColumn(const QImage& shot, const BarReferences& ref, int position) {
+  constexpr int kBarLeft = 347, kBarTop = 170, kBarRows = 4, kTrackEnd = 560;
+  const int width = std::min(2 * position, 210);
+  const int pointerLeft = 339 + 2 * position, pointerRight = pointerLeft + 15;
+  for (int x = 330; x < kTrackEnd; ++x) {
+    if (x >= pointerLeft && x < pointerRight) continue;
+    const QImage& expected = x < kBarLeft + width ? ref.withWholeBar : ref.withoutBar;
+    for (int y = kBarTop; y < kBarTop + kBarRows; ++y)
+      if (shot.pixel(x, y) != expected.pixel(x, y)) return x;
+  }
+  return -1;
+}
+
+TEST_F(WindowTest, TheBarIsAsWideAsThePositionFromZeroUpAfterAnyEarlierWidth) {
+  testing::PtyPair pty;
+  table_.link("COM7", pty.slavePath());
+  choosePort(QStringLiteral("COM7"));
+
+  // The very first reply after start-up, of 0 %: a fully open blind shows no bar at all.
+  reply(pty, 0);
+  BarReferences ref;
+  {
+    view().SetVisible(ControlId::Image_Place_zhi_zhen, false);
+    view().SetVisible(ControlId::Image_Place_en, false);
+    ref.withoutBar = view().grab().toImage();
+    view().SetVisible(ControlId::Image_Place_en, true);
+    view().SetWidth(ControlId::Image_Place_en, 210);
+    ref.withWholeBar = view().grab().toImage();
+    view().SetWidth(ControlId::Image_Place_en, 0);
+    view().SetVisible(ControlId::Image_Place_zhi_zhen, true);
+    QApplication::processEvents();
+  }
+  ASSERT_NE(ref.withoutBar.pixel(400, 171), ref.withWholeBar.pixel(400, 171));
+  EXPECT_EQ(view().Width(ControlId::Image_Place_en), 0);
+
+  for (const int earlier : {0, 1, 2, 30, 60, 99, 100, 101, 110, 150}) {
+    for (int p = 0; p <= 110; ++p) {
+      reply(pty, earlier);
+      reply(pty, p);
+      ASSERT_EQ(FirstWrongBarColumn(onScreen(), ref, p), -1)
+          << "a reply of " << p << " % after one of " << earlier << " %";
+    }
+  }
+}
+
+TEST_F(WindowTest, TheFirstReplyAfterStartUpDrawsTheBarAtItsWidth) {
+  testing::PtyPair pty;
+  table_.link("COM7", pty.slavePath());
+  choosePort(QStringLiteral("COM7"));
+  reply(pty, 0);
+  // Pixels of the bar's row: at 0 % nothing left of the pointer's end is the bar's colour.
+  const QImage shot = onScreen();
+  const QImage whole = view().grab().toImage();
+  for (int x = 354; x < 560; ++x)
+    ASSERT_EQ(shot.pixel(x, 171), whole.pixel(x, 171)) << "column " << x;
+  view().SetVisible(ControlId::Image_Place_en, false);
+  const QImage withoutBar = view().grab().toImage();
+  for (int x = 354; x < 560; ++x)
+    ASSERT_EQ(shot.pixel(x, 171), withoutBar.pixel(x, 171)) << "column " << x;
+}
+
+// Keys go to the window as the window system delivers them: to the focused box, which hands
+// them to its text field.
+TEST_F(WindowTest, KeysTypedThroughTheWindowReachTheIdBoxOnlyAsDigitsAndAtMostTwo) {
+  int reports = 0;
+  QTimer closer;
+  closer.setInterval(20);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ++reports;
+      modal->close();
+    }
+  });
+  closer.start();
+
+  QComboBox* box = view().ComboBox1();
+  view().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+  box->setCurrentIndex(7);
+  emit box->activated(7);
+  ASSERT_EQ(box->currentText(), QStringLiteral("7"));
+  // Click into the text field, right of the "7": the cursor goes to its end.
+  const QPoint field = box->geometry().topLeft() + QPoint(box->width() / 2, box->height() / 2);
+  QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, field);
+  ASSERT_TRUE(box->hasFocus() || box->lineEdit()->hasFocus());
+  box->lineEdit()->end(false);
+
+  struct KeyCase {
+    char key;
+    const char* text;
+    int id;
+  };
+  const KeyCase cases[] = {
+      {'a', "7", 7}, {'-', "7", 7}, {' ', "7", 7}, {'Z', "7", 7}, {'+', "7", 7},
+      {'3', "73", 73}, {'1', "73", 73},  // a third digit does not fit
+      {'\b', "7", 7}, {'0', "70", 70},
+  };
+  for (const KeyCase& c : cases) {
+    if (c.key == '\b') {
+      QTest::keyClick(window(), Qt::Key_Backspace);
+    } else {
+      QTest::keyClick(window(), c.key);
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(box->currentText(), QString::fromLatin1(c.text)) << "after '" << c.key << "'";
+    EXPECT_EQ(form_->State().ReceiverId, c.id) << "after '" << c.key << "'";
+  }
+  EXPECT_EQ(reports, 0);
+}
+
+// The open lists, opened with a click on the window: the port list shows 9 rows and the ID
+// list 16, rows 20 pixels high, with a scroll bar for the rest, below the box.
+TEST_F(WindowTest, TheListsDropDownBelowTheBoxWithTheirRowCounts) {
+  std::vector<std::string> ports;
+  for (int i = 1; i <= 12; ++i) ports.push_back("COM" + std::to_string(i));
+  view().SetItems(ControlId::ComboBox2, ports);
+  view().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+
+  struct ListCase {
+    QComboBox* box;
+    int rows;
+  };
+  for (const ListCase& c : {ListCase{view().ComboBox2(), 9}, ListCase{view().ComboBox1(), 16}}) {
+    // The arrow at the box's right end opens either list.
+    const QRect g = c.box->geometry();
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(g.right() - 6, g.center().y()));
+    QAbstractItemView* list = c.box->view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 2000)) << c.rows;
+    EXPECT_EQ(list->viewport()->height(), c.rows * 20) << c.rows;
+    EXPECT_TRUE(list->verticalScrollBar()->isVisible()) << c.rows;
+    const QRect popup = list->window()->geometry();
+    EXPECT_GE(popup.top(), view().mapToGlobal(g.bottomLeft()).y()) << c.rows;
+    c.box->hidePopup();
+    QApplication::processEvents();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QToolTip>
 #include <QWindow>
 #include <QCloseEvent>
@@ -43,7 +44,24 @@ class RowHeightDelegate final : public QStyledItemDelegate {
   }
 };
 
+// Styles that open a plain list as a menu over the box (Fusion does) show every entry and
+// ignore the row count; this one asks for the ordinary drop-down below the box instead.
+class DropDownListStyle final : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == QStyle::SH_ComboBox_Popup) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
 void StyleList(QComboBox* box, const ControlSpec& spec, int rows) {
+  if (!box->isEditable()) {
+    auto* style = new DropDownListStyle;
+    style->setParent(box);
+    box->setStyle(style);
+  }
   box->setFont(FontOf(spec.font));
   QPalette p = box->palette();
   for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
@@ -106,6 +124,9 @@ PanelView::PanelView(QWidget* parent) : QWidget(parent) {
   comboBox1_->addItems(ids);
   comboBox1_->setCurrentIndex(0);
   comboBox1Entry_ = 0;
+  // Key presses from the window system reach the box, which hands them to its text field
+  // directly; keys sent to the text field itself come there. Both ways are filtered.
+  comboBox1_->installEventFilter(this);
   comboBox1_->lineEdit()->installEventFilter(this);
 
   edit4_ = new QLineEdit(this);
@@ -158,8 +179,7 @@ QWidget* PanelView::Windowed(ControlId id) const {
 
 void PanelView::Invalidate(ControlId id) {
   const ControlState& st = state_[size_t(id)];
-  // A picture paints at most its bitmap's size; the bar's bitmap is wider than the bar.
-  update(st.rect);
+  if (!st.rect.isEmpty()) update(st.rect);
 }
 
 void PanelView::SizeLabelToText(ControlId id) {
@@ -368,7 +388,9 @@ void PanelView::paintEvent(QPaintEvent* event) {
   const QRect dirty = event->rect();
   for (ControlId id : stack_) {
     const ControlState& st = state_[size_t(id)];
-    if (!st.visible || !st.rect.intersects(dirty)) continue;
+    // A picture cut to no width (the bar at 0 %) paints nothing: an empty source rectangle
+    // would make drawPixmap draw the whole bitmap.
+    if (!st.visible || st.rect.isEmpty() || !st.rect.intersects(dirty)) continue;
     const ControlSpec& spec = Spec(id);
     if (spec.kind == ControlKind::Picture) {
       const QPixmap& pix = PictureOf(spec.picture);
@@ -510,9 +532,11 @@ bool PanelView::event(QEvent* event) {
 }
 
 bool PanelView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == comboBox1_->lineEdit() && event->type() == QEvent::KeyPress && events_) {
+  const bool idBox = watched == comboBox1_ || watched == comboBox1_->lineEdit();
+  if (idBox && event->type() == QEvent::KeyPress && events_) {
     auto* key = static_cast<QKeyEvent*>(event);
-    const QString text = key->text();
+    // Delete edits the text like the arrows move in it: a key, not a typed character.
+    const QString text = key->key() == Qt::Key_Delete ? QString() : key->text();
     if (text.size() == 1 && text[0].unicode() < 128) {
       const char ch = char(text[0].unicode());
       if (events_->ComboBox1KeyPress(ch) == 0) return true;
