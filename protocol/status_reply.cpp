@@ -9,6 +9,18 @@ bool IsValidReply(const uint8_t* bytes) {
   return x == 0;
 }
 
+std::optional<DecodedReply> DecodeReply(const uint8_t* bytes) {
+  if (!IsValidReply(bytes)) return std::nullopt;
+  DecodedReply r;
+  r.status = bytes[8];
+  r.position = bytes[7];
+  r.positionValid = (r.status & kStatusPositionValid) != 0;
+  for (int n = 1; n <= 4; ++n)
+    if (r.status & LimitPointBit(n)) r.limitPoints |= uint8_t(1u << (n - 1));
+  r.moving = (r.status & kStatusMotion) != 0;
+  return r;
+}
+
 std::array<uint8_t, kReplySize> MakeReply(uint8_t position, uint8_t status,
                                           std::array<uint8_t, 6> free) {
   std::array<uint8_t, kReplySize> r{};

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace ravlo {
 
@@ -25,6 +26,17 @@ struct TStatusReply {
 
 // True when bytes[0] is the header and the XOR of bytes 1 to 9 is 0.
 bool IsValidReply(const uint8_t* bytes);
+
+// What a valid reply says about its motor.
+struct DecodedReply {
+  uint8_t position = 0;      // percent as received (0..255); meaningful while positionValid
+  bool positionValid = false;
+  uint8_t limitPoints = 0;   // bit n-1: middle limit point n is stored
+  bool moving = false;
+  uint8_t status = 0;        // the status byte as received
+};
+// Nullopt unless IsValidReply(bytes); reads the first 10 bytes only.
+std::optional<DecodedReply> DecodeReply(const uint8_t* bytes);
 
 // A valid reply: header, six free bytes, position, status, check (XOR of bytes 1 to 8).
 std::array<uint8_t, kReplySize> MakeReply(uint8_t position, uint8_t status,

@@ -1,0 +1,51 @@
+// Opening a line on Windows: COM names as the registry's serial device map lists them.
+#include <windows.h>
+
+#include "link/line_setup.h"
+#include "serial/port_discovery.h"
+
+namespace ravlo::link {
+
+std::string DescribeFailure(const PlatformResult& r) {
+  if (r.deviceGone) return "the device has gone";
+  switch (r.code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "no such port";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      return "busy: another program has the port open";
+    default:
+      return "error " + std::to_string(r.code) + " (" + r.call + ")";
+  }
+}
+
+OpenedLine OpenLine(const std::string& port) {
+  OpenedLine opened;
+  std::string name = port;
+  // "\\.\COM5" is the same port as "COM5"; the platform layer adds the prefix itself.
+  if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
+  opened.label = name;
+  std::unique_ptr<SerialPlatform> line = createSystemSerialPlatform();
+  if (const PlatformResult r = line->open(name); !r) {
+    opened.reason = DescribeFailure(r);
+    return opened;
+  }
+  if (const PlatformResult s = SetUpLine(*line); !s) {
+    opened.reason = DescribeFailure(s);
+    return opened;
+  }
+  opened.line = std::move(line);
+  return opened;
+}
+
+std::vector<ListedPort> ListPorts() {
+  std::vector<std::string> names;
+  EnumComPorts(names);
+  std::vector<ListedPort> ports;
+  for (const std::string& n : names) ports.push_back({n, ""});
+  return ports;
+}
+
+}  // namespace ravlo::link

@@ -1,0 +1,36 @@
+#pragma once
+// Opening the transmitter's line by the name a user gives: a port table name ("COM5") or a
+// device path ("/dev/ttyUSB0", "/dev/serial/by-id/..."), exclusive, 2400 bit/s 8N1 with no
+// handshaking and DTR/RTS off, as the panel opens it. One file per operating system
+// (line_open_posix.cpp, line_open_win32.cpp) does the naming and the error texts.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serial/serial_platform.h"
+
+namespace ravlo::link {
+
+struct OpenedLine {
+  std::unique_ptr<SerialPlatform> line;  // open and set up; null on failure
+  std::string label;                     // "COM5 (/dev/pts/3)", "/dev/ttyUSB0"
+  std::string reason;                    // why it failed: "busy: another program has it open"
+};
+
+OpenedLine OpenLine(const std::string& port);
+
+// The line format the transmitter speaks, written into an open line; purges both queues.
+PlatformResult SetUpLine(SerialPlatform& line);
+
+// One line of text for a failed platform call: "permission denied; is the user in the
+// dialout group?", "the device has gone".
+std::string DescribeFailure(const PlatformResult& result);
+
+struct ListedPort {
+  std::string name;    // "COM5"
+  std::string device;  // what the name points at; empty when the system does not say
+};
+// The ports the panel would list, in its order.
+std::vector<ListedPort> ListPorts();
+
+}  // namespace ravlo::link

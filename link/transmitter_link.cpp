@@ -1,0 +1,202 @@
+#include "link/transmitter_link.h"
+
+#include <algorithm>
+
+namespace ravlo::link {
+namespace {
+
+constexpr int kAwaitWakeMs = 20;    // while a reply is awaited, look at the line this often
+constexpr size_t kReadChunk = 256;
+
+}  // namespace
+
+TransmitterLink::TransmitterLink(SerialPlatform& line) : line_(line) {}
+
+void TransmitterLink::Watch(MotorAddress motor) {
+  for (const Watched& w : watched_)
+    if (w.motor == motor) return;
+  watched_.push_back({motor, {}});
+}
+
+void TransmitterLink::Queue(MotorAddress motor, uint8_t command, uint8_t parameter) {
+  for (Command& c : pending_) {
+    if (c.motor == motor) {
+      // Not sent yet: the newer command takes its place (and its turn).
+      c.command = command;
+      c.parameter = parameter;
+      ++counters_.replaced;
+      return;
+    }
+  }
+  pending_.push_back({motor, command, parameter});
+}
+
+const MotorState* TransmitterLink::State(MotorAddress motor) const {
+  for (const Watched& w : watched_)
+    if (w.motor == motor) return &w.state;
+  return nullptr;
+}
+
+void TransmitterLink::Service(int64_t nowMs) {
+  if (failure_) return;
+  ReadLine();
+  if (failure_) return;
+  if (!nextTick_) nextTick_ = nowMs;
+  if (nowMs < *nextTick_) return;
+  Tick(nowMs);
+  ++tickIndex_;
+  *nextTick_ += kTickMs;
+  // After a stall (a suspended process) the ticks go on from now, not in a burst.
+  if (*nextTick_ <= nowMs) *nextTick_ = nowMs + kTickMs;
+}
+
+int64_t TransmitterLink::NextWakeMs(int64_t nowMs) const {
+  if (!nextTick_) return nowMs;
+  int64_t wake = *nextTick_;
+  if (queryOf_ >= 0) wake = std::min(wake, nowMs + kAwaitWakeMs);
+  return std::max(wake, nowMs);
+}
+
+bool TransmitterLink::Check(const PlatformResult& result) {
+  if (result) return true;
+  failure_ = result;
+  return false;
+}
+
+void TransmitterLink::ReadLine() {
+  uint32_t errors = 0;
+  uint32_t waiting = 0;
+  if (!Check(line_.clearError(errors, waiting))) return;
+  uint8_t buffer[kReadChunk];
+  while (waiting > 0) {
+    uint32_t got = 0;
+    if (!Check(line_.read(buffer, std::min<uint32_t>(waiting, kReadChunk), got))) return;
+    if (got == 0) return;
+    waiting -= std::min(waiting, got);
+    if (queryOf_ < 0) {
+      // Nobody asked: the tail of a reply that came after its query gave up.
+      counters_.lateBytes += got;
+      continue;
+    }
+    // Only the first bytes can be a reply; keep no more than that much.
+    const size_t room = size_t(kReplyMinWaiting) - std::min(replyBytes_.size(), size_t(kReplyMinWaiting));
+    replyBytes_.insert(replyBytes_.end(), buffer, buffer + std::min<size_t>(got, room));
+    if (replyBytes_.size() < size_t(kReplyMinWaiting)) continue;
+    // As in the panel: once 11 bytes have come, the first 10 are the reply and the rest is
+    // dropped; a bad one is lost whole and the query waits on until it gives up.
+    const std::optional<DecodedReply> reply = DecodeReply(replyBytes_.data());
+    replyBytes_.clear();
+    if (!reply) continue;
+    Watched& w = watched_[size_t(queryOf_)];
+    queryOf_ = -1;
+    w.state.replied = true;
+    w.state.last = *reply;
+    w.state.misses = 0;
+    w.state.expectMoving = false;
+    ++w.state.replies;
+    ++counters_.replies;
+    if (onUpdate) onUpdate(w.motor, w.state);
+  }
+}
+
+void TransmitterLink::GiveUp() {
+  Watched& w = watched_[size_t(queryOf_)];
+  queryOf_ = -1;
+  replyBytes_.clear();
+  // A reply still on its way would be taken for the next query's: one quiet tick first.
+  quietUntilTick_ = tickIndex_ + 1;
+  ++w.state.misses;
+  ++w.state.totalMisses;
+  ++counters_.misses;
+  if (onUpdate) onUpdate(w.motor, w.state);
+}
+
+void TransmitterLink::Tick(int64_t nowMs) {
+  if (queryOf_ >= 0 && tickIndex_ - queryTick_ >= kReplyTicks) GiveUp();
+
+  if (inFlight_) {
+    // The second copy, on the tick after the first.
+    const Command c = *inFlight_;
+    inFlight_.reset();
+    if (Write(MakeFrame(c.motor.id, c.motor.mask, c.command, c.parameter)))
+      ++counters_.commandFrames;
+    return;
+  }
+  if (!pending_.empty()) {
+    const Command c = pending_.front();
+    pending_.erase(pending_.begin());
+    if (!Write(MakeFrame(c.motor.id, c.motor.mask, c.command, c.parameter))) return;
+    ++counters_.commandFrames;
+    inFlight_ = c;
+    MarkCommanded(c.motor);
+    return;
+  }
+  if (queryOf_ >= 0 || tickIndex_ < quietUntilTick_) return;
+  SendQuery(nowMs);
+}
+
+void TransmitterLink::SendQuery(int64_t nowMs) {
+  const int next = NextToQuery();
+  if (next < 0) return;
+  Watched& w = watched_[size_t(next)];
+  if (!Write(MakeFrame(w.motor.id, w.motor.mask, kCmdStatusQuery, 0x00))) return;
+  queryOf_ = next;
+  queryTick_ = tickIndex_;
+  replyBytes_.clear();
+  ++w.state.queries;
+  w.state.lastQueryMs = nowMs;
+  ++counters_.queries;
+}
+
+int TransmitterLink::NextToQuery() {
+  const size_t n = watched_.size();
+  if (n == 0) return -1;
+  // Every other query goes to the next moving motor, if there is one; the rest go round
+  // all motors in turn, so a standing one waits at most twice the number of motors.
+  movingFirst_ = !movingFirst_;
+  if (movingFirst_) {
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = (movingTurn_ + k) % n;
+      if (watched_[i].state.moving()) {
+        movingTurn_ = i + 1;
+        return int(i);
+      }
+    }
+  }
+  const size_t i = roundRobin_ % n;
+  roundRobin_ = i + 1;
+  return int(i);
+}
+
+void TransmitterLink::MarkCommanded(MotorAddress target) {
+  for (Watched& w : watched_) {
+    // The group reaches every receiver whatever the mask.
+    const bool reached = target.id == 0 || (target.id == w.motor.id && (target.mask & w.motor.mask));
+    if (reached) w.state.expectMoving = true;
+  }
+}
+
+bool TransmitterLink::Write(const TCommandFrame& frame) {
+  for (int i = 0; i < kFrameSize; ++i)
+    if (!Check(line_.writeByte(frame[i]))) return false;
+  return true;
+}
+
+std::vector<int> Channels(uint16_t mask) {
+  std::vector<int> channels;
+  for (int c = 1; c <= 16; ++c)
+    if (mask & (1u << (c - 1))) channels.push_back(c);
+  return channels;
+}
+
+std::string Describe(MotorAddress motor) {
+  std::string text = motor.id == 0 ? "the group" : "receiver " + std::to_string(motor.id);
+  const std::vector<int> channels = Channels(motor.mask);
+  if (channels.empty()) return text;
+  text += channels.size() == 1 ? ", channel " : ", channels ";
+  for (size_t i = 0; i < channels.size(); ++i)
+    text += (i ? "," : "") + std::to_string(channels[i]);
+  return text;
+}
+
+}  // namespace ravlo::link

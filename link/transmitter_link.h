@@ -1,0 +1,128 @@
+#pragma once
+// The headless transmitter link: owns an open line for any number of motors. On a 150 ms
+// tick it sends each queued command on two consecutive ticks and, between commands, one
+// status query per tick for the motors it watches, round-robin, moving motors more often.
+// One query is outstanding at a time; a reply belongs to it. The owner supplies time: it
+// calls Service() with the current time in milliseconds, so tests step it by hand and
+// programs drive it from a sleep-until loop (NextWakeMs()).
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/command_frame.h"
+#include "protocol/status_reply.h"
+#include "serial/serial_platform.h"
+
+namespace ravlo::link {
+
+constexpr int kTickMs = 150;
+constexpr int kReplyTicks = 2;  // ticks a query waits for its reply before it counts as a miss
+
+// A motor as the transmitter addresses it: receiver ID (0 = group) and channel mask.
+struct MotorAddress {
+  uint8_t id = 0;
+  uint16_t mask = 0;
+  auto operator<=>(const MotorAddress&) const = default;
+  bool operator==(const MotorAddress&) const = default;
+};
+
+struct MotorState {
+  bool replied = false;   // a valid reply has come since watching began
+  DecodedReply last;      // the latest valid reply
+  uint32_t misses = 0;    // queries in a row without a valid reply
+  uint64_t queries = 0;
+  uint64_t replies = 0;
+  uint64_t totalMisses = 0;
+  int64_t lastQueryMs = -1;
+  bool expectMoving = false;  // a command went to it and no reply has said otherwise yet
+  bool moving() const { return expectMoving || (replied && last.moving); }
+};
+
+struct LinkCounters {
+  uint64_t commandFrames = 0;  // every copy
+  uint64_t queries = 0;
+  uint64_t replies = 0;
+  uint64_t misses = 0;
+  uint64_t lateBytes = 0;      // bytes that came with no query waiting for them
+  uint64_t replaced = 0;       // queued commands replaced by a newer one before being sent
+};
+
+class TransmitterLink {
+ public:
+  // The line must be open and set up; the link never closes it.
+  explicit TransmitterLink(SerialPlatform& line);
+
+  // Polls the motor from now on. A mask of one channel: only then does a receiver answer
+  // for a single motor.
+  void Watch(MotorAddress motor);
+  // Queues a command for the motor; a command for the same motor not yet sent is replaced.
+  void Queue(MotorAddress motor, uint8_t command, uint8_t parameter);
+
+  // Takes what the line has brought, then runs the tick when it has fallen due. The first
+  // call ticks at once.
+  void Service(int64_t nowMs);
+  // When Service() next has work: the next tick, sooner while a reply is awaited.
+  int64_t NextWakeMs(int64_t nowMs) const;
+
+  // Nothing queued and no command half-sent.
+  bool CommandsDone() const { return pending_.empty() && !inFlight_; }
+  size_t PendingCount() const { return pending_.size(); }
+  const MotorState* State(MotorAddress motor) const;
+  const LinkCounters& Counters() const { return counters_; }
+  // The failure that ended the line (device gone, write error), if any; the link then
+  // sends nothing more.
+  const std::optional<PlatformResult>& Failure() const { return failure_; }
+
+  // Called after each valid reply and each miss of a watched motor.
+  std::function<void(MotorAddress, const MotorState&)> onUpdate;
+
+ private:
+  struct Command {
+    MotorAddress motor;
+    uint8_t command = 0;
+    uint8_t parameter = 0;
+  };
+  struct Watched {
+    MotorAddress motor;
+    MotorState state;
+  };
+
+  void ReadLine();
+  void Tick(int64_t nowMs);
+  void GiveUp();
+  void SendQuery(int64_t nowMs);
+  bool Write(const TCommandFrame& frame);
+  bool Check(const PlatformResult& result);
+  int NextToQuery();
+  void MarkCommanded(MotorAddress target);
+
+  SerialPlatform& line_;
+  std::vector<Watched> watched_;
+  std::vector<Command> pending_;     // at most one per motor, oldest first
+  std::optional<Command> inFlight_;  // sent once, goes again on the next tick
+  std::optional<int64_t> nextTick_;
+  int64_t tickIndex_ = 0;
+
+  int queryOf_ = -1;         // index into watched_ of the outstanding query, -1 for none
+  int64_t queryTick_ = 0;    // the tick it went out on
+  int64_t quietUntilTick_ = -1;  // after a give-up: bytes before this tick are late
+  std::vector<uint8_t> replyBytes_;
+
+  size_t roundRobin_ = 0;
+  size_t movingTurn_ = 0;
+  bool movingFirst_ = false;
+
+  LinkCounters counters_;
+  std::optional<PlatformResult> failure_;
+};
+
+// "receiver 5, channel 1", "receiver 5, channels 1,2", "the group".
+std::string Describe(MotorAddress motor);
+// The channel numbers (1..16) of a mask, ascending.
+std::vector<int> Channels(uint16_t mask);
+
+}  // namespace ravlo::link

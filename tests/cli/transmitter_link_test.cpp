@@ -1,0 +1,241 @@
+// The transmitter link on an in-memory line, time stepped by hand one tick at a time. A small
+// transmitter in the fixture answers status queries for the motors it knows.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <vector>
+
+#include "link/transmitter_link.h"
+#include "protocol/status_reply.h"
+#include "tests/support/fake_serial_platform.h"
+
+namespace ravlo::link {
+namespace {
+
+using Frame = std::array<uint8_t, kFrameSize>;
+using testing::FakeLine;
+using testing::FakeSerialPlatform;
+
+constexpr MotorAddress kMotor5{5, 0x0001};
+constexpr MotorAddress kMotor12{12, 0x0100};
+
+class LinkRig : public ::testing::Test {
+ protected:
+  // One tick: what the line brought is taken, the tick runs, and the transmitter answers
+  // the query it just heard (if it knows the motor and answering is on).
+  std::vector<Frame> Tick() {
+    link.Service(now);
+    now += kTickMs;
+    std::vector<Frame> frames = TakeFrames();
+    for (const Frame& f : frames) {
+      auto d = DecodeFrame(f.data());
+      if (!d || d->command != kCmdStatusQuery || !answering) continue;
+      auto motor = motors.find(MotorAddress{d->receiverId, d->mask});
+      if (motor != motors.end()) Answer(motor->second.first, motor->second.second);
+    }
+    return frames;
+  }
+  // Between two ticks: only what the line brought is taken.
+  void Read() { link.Service(now - kTickMs / 2); }
+  std::vector<Frame> TakeFrames() {
+    std::vector<Frame> frames;
+    EXPECT_EQ(line.written.size() % kFrameSize, 0u);
+    for (size_t i = 0; i + kFrameSize <= line.written.size(); i += kFrameSize) {
+      Frame f;
+      std::copy_n(line.written.begin() + std::ptrdiff_t(i), kFrameSize, f.begin());
+      frames.push_back(f);
+    }
+    line.written.clear();
+    return frames;
+  }
+  void Answer(uint8_t position, uint8_t status) {
+    auto reply = MakeReply(position, status);
+    line.incoming.insert(line.incoming.end(), reply.begin(), reply.end());
+    line.incoming.push_back(0x00);  // the trailing byte that makes 11
+  }
+  static Frame Query(MotorAddress m) { return MakeFrame(m.id, m.mask, kCmdStatusQuery, 0).bytes; }
+
+  FakeLine line;
+  FakeSerialPlatform platform{line};
+  TransmitterLink link{platform};
+  int64_t now = 0;
+  bool answering = true;
+  std::map<MotorAddress, std::pair<uint8_t, uint8_t>> motors;  // position, status bits
+};
+
+TEST_F(LinkRig, EachCommandGoesOutOnTwoConsecutiveTicksAsItsExactFrame) {
+  struct Case {
+    MotorAddress motor;
+    uint8_t command, parameter;
+    Frame bytes;
+  };
+  const Case cases[] = {
+      {kMotor5, kCmdMotion, kParamUp, {0x9A, 0x05, 0x01, 0x00, 0x0A, 0xDD, 0xD3}},
+      {{0, 0}, kCmdMotion, kParamUp, {0x9A, 0x00, 0x00, 0x00, 0x0A, 0xDD, 0xD7}},
+      {kMotor12, kCmdGoToPosition, 50, {0x9A, 0x0C, 0x00, 0x01, 0xDD, 0x32, 0xE2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.motor));
+    link.Queue(c.motor, c.command, c.parameter);
+    EXPECT_EQ(Tick(), std::vector<Frame>{c.bytes});
+    EXPECT_FALSE(link.CommandsDone());
+    EXPECT_EQ(Tick(), std::vector<Frame>{c.bytes});
+    EXPECT_TRUE(link.CommandsDone());
+    EXPECT_TRUE(Tick().empty());  // nothing watched: the line stays quiet
+  }
+}
+
+TEST_F(LinkRig, ABurstOfCommandsKeepsOnePerMotorAndSendsTheLastOne) {
+  for (int i = 0; i < 1000; ++i) {
+    link.Queue(kMotor5, kCmdGoToPosition, uint8_t(i % 101));
+    link.Queue(kMotor12, kCmdMotion, i % 2 ? kParamDown : kParamUp);
+    ASSERT_LE(link.PendingCount(), 2u);
+  }
+  const Frame last5 = MakeFrame(5, 0x0001, kCmdGoToPosition, 999 % 101).bytes;
+  const Frame last12 = MakeFrame(12, 0x0100, kCmdMotion, kParamDown).bytes;
+  std::vector<Frame> sent;
+  for (int t = 0; t < 6; ++t)
+    for (const Frame& f : Tick()) sent.push_back(f);
+  EXPECT_EQ(sent, (std::vector<Frame>{last5, last5, last12, last12}));
+  EXPECT_EQ(link.Counters().replaced, 1998u);
+}
+
+TEST_F(LinkRig, ACommandForAMotorHalfSentFinishesAndTheNewerOneFollowsTwice) {
+  link.Queue(kMotor5, kCmdMotion, kParamUp);
+  const Frame up = MakeFrame(5, 1, kCmdMotion, kParamUp).bytes;
+  const Frame stop = MakeFrame(5, 1, kCmdMotion, kParamStop).bytes;
+  EXPECT_EQ(Tick(), std::vector<Frame>{up});
+  link.Queue(kMotor5, kCmdMotion, kParamStop);
+  EXPECT_EQ(Tick(), std::vector<Frame>{up});
+  EXPECT_EQ(Tick(), std::vector<Frame>{stop});
+  EXPECT_EQ(Tick(), std::vector<Frame>{stop});
+}
+
+TEST_F(LinkRig, RepliesAreDecodedIntoTheQueriedMotorsState) {
+  motors[kMotor5] = {40, kStatusPositionValid | LimitPointBit(1) | LimitPointBit(2)};
+  motors[kMotor12] = {75, kStatusPositionValid | kStatusMotion | LimitPointBit(4)};
+  link.Watch(kMotor5);
+  link.Watch(kMotor12);
+  int updates = 0;
+  link.onUpdate = [&](MotorAddress, const MotorState&) { ++updates; };
+  EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor5)});
+  EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor12)});
+  Tick();
+  const MotorState* s5 = link.State(kMotor5);
+  const MotorState* s12 = link.State(kMotor12);
+  ASSERT_TRUE(s5 && s12 && s5->replied && s12->replied);
+  EXPECT_EQ(s5->last.position, 40);
+  EXPECT_TRUE(s5->last.positionValid);
+  EXPECT_EQ(s5->last.limitPoints, 0b0011);
+  EXPECT_FALSE(s5->moving());
+  EXPECT_EQ(s12->last.position, 75);
+  EXPECT_EQ(s12->last.limitPoints, 0b1000);
+  EXPECT_TRUE(s12->moving());
+  EXPECT_EQ(updates, 2);  // the third reply waits for the next look at the line
+  EXPECT_EQ(link.Counters().misses, 0u);
+}
+
+TEST_F(LinkRig, OneQueryAtATimeAMissAfterTwoTicksAndALateReplyIsDropped) {
+  link.Watch(kMotor5);
+  link.Watch(kMotor12);
+  answering = false;
+  EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor5)});  // tick 0
+  EXPECT_TRUE(Tick().empty());                            // tick 1: still waiting
+  EXPECT_EQ(link.State(kMotor5)->misses, 0u);
+  EXPECT_TRUE(Tick().empty());  // tick 2: gave up, and a quiet tick follows
+  EXPECT_EQ(link.State(kMotor5)->misses, 1u);
+  Answer(40, kStatusPositionValid);  // motor 5's reply, too late
+  EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor12)});  // tick 3
+  EXPECT_FALSE(link.State(kMotor5)->replied);
+  EXPECT_FALSE(link.State(kMotor12)->replied);  // not taken for motor 12's either
+  EXPECT_EQ(link.Counters().lateBytes, 11u);
+  Answer(60, kStatusPositionValid);
+  Read();
+  ASSERT_TRUE(link.State(kMotor12)->replied);
+  EXPECT_EQ(link.State(kMotor12)->last.position, 60);
+  EXPECT_EQ(link.State(kMotor12)->misses, 0u);
+}
+
+TEST_F(LinkRig, AReplyIsTakenOnlyOnceElevenBytesHaveComeAndABadOneIsAMiss) {
+  link.Watch(kMotor5);
+  answering = false;
+  Tick();
+  auto reply = MakeReply(30, kStatusPositionValid);
+  line.incoming.assign(reply.begin(), reply.end());  // 10 bytes: not yet
+  Read();
+  EXPECT_FALSE(link.State(kMotor5)->replied);
+  line.incoming.push_back(0x00);
+  Read();
+  ASSERT_TRUE(link.State(kMotor5)->replied);
+  EXPECT_EQ(link.State(kMotor5)->last.position, 30);
+
+  Tick();  // the next query
+  reply = MakeReply(31, kStatusPositionValid);
+  reply[9] ^= 0xFF;  // wrong check byte
+  line.incoming.assign(reply.begin(), reply.end());
+  line.incoming.push_back(0x00);
+  Tick();
+  Tick();
+  EXPECT_EQ(link.State(kMotor5)->last.position, 30);
+  EXPECT_EQ(link.State(kMotor5)->misses, 1u);
+}
+
+// Query counts per motor over a run in which every query is answered at once.
+TEST_F(LinkRig, AMovingMotorIsPolledMoreOftenAndEveryStandingOneStillInTurn) {
+  std::vector<MotorAddress> all;
+  for (uint8_t id = 1; id <= 16; ++id) {
+    all.push_back({id, 0x0001});
+    motors[all.back()] = {50, kStatusPositionValid};
+    link.Watch(all.back());
+  }
+  motors[all[3]] = {50, kStatusPositionValid | kStatusMotion};
+  std::map<MotorAddress, std::vector<int>> queried;  // the ticks each motor was queried on
+  for (int t = 0; t < 200; ++t)
+    for (const Frame& f : Tick()) queried[{f[1], uint16_t(f[2] | f[3] << 8)}].push_back(t);
+  auto maxGap = [](const std::vector<int>& ticks) {
+    int gap = 0;
+    for (size_t i = 1; i < ticks.size(); ++i) gap = std::max(gap, ticks[i] - ticks[i - 1]);
+    return gap;
+  };
+  EXPECT_LE(maxGap(queried[all[3]]), 3);  // the moving one at least every 450 ms
+  for (const MotorAddress& m : all) {
+    SCOPED_TRACE(Describe(m));
+    EXPECT_GE(queried[m].size(), 5u);
+    EXPECT_LE(maxGap(queried[m]), 32);
+  }
+  motors[all[3]] = {50, kStatusPositionValid};  // it stopped: all stand
+  queried.clear();
+  for (int t = 0; t < 100; ++t)
+    for (const Frame& f : Tick()) queried[{f[1], uint16_t(f[2] | f[3] << 8)}].push_back(t);
+  for (const MotorAddress& m : all) EXPECT_LE(maxGap(queried[m]), 17) << Describe(m);
+}
+
+TEST_F(LinkRig, ACommandMakesItsMotorsCountAsMovingUntilAReplySaysOtherwise) {
+  motors[kMotor5] = {10, kStatusPositionValid};
+  link.Watch(kMotor5);
+  link.Watch(kMotor12);
+  link.Queue({0, 0}, kCmdMotion, kParamDown);  // the group reaches both
+  Tick();
+  EXPECT_TRUE(link.State(kMotor5)->moving());
+  EXPECT_TRUE(link.State(kMotor12)->moving());
+  Tick();
+  Tick();  // query 5, answered standing
+  Tick();
+  EXPECT_FALSE(link.State(kMotor5)->moving());
+}
+
+TEST_F(LinkRig, AVanishedDeviceEndsTheLink) {
+  link.Watch(kMotor5);
+  Tick();
+  line.gone = true;
+  link.Queue(kMotor5, kCmdMotion, kParamUp);
+  Tick();
+  ASSERT_TRUE(link.Failure().has_value());
+  EXPECT_TRUE(link.Failure()->deviceGone);
+  line.gone = false;
+  EXPECT_TRUE(Tick().empty());
+}
+
+}  // namespace
+}  // namespace ravlo::link
