@@ -216,7 +216,7 @@ TEST(Tracking, EndsWhenThePositionIsWithinOneOfTheTarget) {
     EXPECT_EQ(p.state.Tracking, !row.ends);
     EXPECT_EQ(p.controls.Left(kPointer), row.pointerLeft);  // this reply never moves it
     EXPECT_EQ(p.controls.Width(kBar), 2 * row.position);
-    EXPECT_EQ(p.controls.Text(ControlId::Edit4), " " + std::to_string(row.position) + " %");
+    EXPECT_EQ(p.controls.Text(ControlId::Edit4), ' ' + std::to_string(row.position) + " %");
   }
 }
 

@@ -22,7 +22,8 @@ PlatformResult FakeSerialPlatform::setupQueues(uint32_t, uint32_t) { return chec
 
 PlatformResult FakeSerialPlatform::purge(unsigned actions) {
   auto r = check("purge");
-  line_.calls.back() += " " + std::to_string(actions);
+  line_.calls.back() += ' ';
+  line_.calls.back() += std::to_string(actions);
   if (r && (actions & kPurgeRxClear)) line_.incoming.clear();
   return r;
 }
