@@ -194,8 +194,10 @@ std::string Describe(MotorAddress motor) {
   const std::vector<int> channels = Channels(motor.mask);
   if (channels.empty()) return text;
   text += channels.size() == 1 ? ", channel " : ", channels ";
-  for (size_t i = 0; i < channels.size(); ++i)
-    text += (i ? "," : "") + std::to_string(channels[i]);
+  for (size_t i = 0; i < channels.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(channels[i]);
+  }
   return text;
 }
 
