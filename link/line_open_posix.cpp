@@ -63,6 +63,7 @@ bool RefusedUart(const std::string& device) {
 
 std::string DescribeFailure(const PlatformResult& r) {
   if (r.deviceGone) return "the device has gone";
+  if (r.call == "ResolvePortName") return "not a serial port the port table takes";
   switch (r.code) {
     case ENOENT:
       return "no such device";
@@ -101,6 +102,10 @@ OpenedLine OpenLine(const std::string& port) {
   // stat: 0 on success, -1 with errno.
   if (::stat(device.c_str(), &st) != 0) {
     opened.reason = DescribeFailure(PlatformResult::failure("stat", errno));
+    return opened;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    opened.reason = DescribeFailure(PlatformResult::failure("stat", ENOTTY));
     return opened;
   }
   if (RefusedUart(device)) {

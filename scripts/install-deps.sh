@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   wine wine64 socat
   clang libclang-rt-dev
+  libcli11-dev nlohmann-json3-dev
 )
 
 missing=()

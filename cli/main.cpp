@@ -1,0 +1,519 @@
+// ravlo: drives and watches the motors from a shell, speaking the panel's line protocol
+// through the headless transmitter link. Exit codes: 0 done, 1 usage, 2 port error,
+// 3 no reply (or the motor did not get where it was sent in time).
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/line_setup.h"
+#include "link/transmitter_link.h"
+
+namespace {
+
+using ravlo::link::Describe;
+using ravlo::link::MotorAddress;
+using ravlo::link::MotorState;
+using ravlo::link::TransmitterLink;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kVersion = "ravlo 1.0.0";
+constexpr int kDone = 0;
+constexpr int kUsage = 1;
+constexpr int kPortError = 2;
+constexpr int kNoReply = 3;
+constexpr uint32_t kMissesForNoReply = 3;  // queries in a row without an answer
+constexpr int64_t kSendLimitMs = 5000;     // a command is on the line within a few ticks
+
+constexpr const char* kExitCodes =
+    "Exit codes: 0 done, 1 usage error, 2 port error (missing, busy, not a terminal, gone),\n"
+    "3 no reply from the motor (or it did not reach the position in time).";
+
+std::atomic<int> gStopSignal{0};
+extern "C" void OnStopSignal(int signal) {
+  gStopSignal = signal;
+}
+
+// Thrown for bad input; main prints it as one line and exits 1.
+struct UsageError {
+  std::string text;
+};
+// Thrown once the failure has been printed: ends the program with the code.
+struct ExitRequest {
+  int code;
+};
+
+int64_t NowMs() {
+  using Clock = std::chrono::steady_clock;
+  static const Clock::time_point start = Clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+void Fail(const std::string& text) {
+  std::fprintf(stderr, "ravlo: %s\n", text.c_str());
+}
+
+// "5", "group" (or "0"): the receiver ID.
+uint8_t ParseId(const std::string& text) {
+  if (text == "group" || text == "0") return 0;
+  char* end = nullptr;
+  const long id = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || id < 1 || id > 99)
+    throw UsageError{"--id " + text + ": a receiver ID is 1 to 99, or group"};
+  return uint8_t(id);
+}
+
+// "1", "1,2,9": the channel mask.
+uint16_t ParseChannels(const std::string& text, const char* what = "--channel") {
+  uint16_t mask = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    char* end = nullptr;
+    const long c = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || c < 1 || c > 16)
+      throw UsageError{std::string(what) + " " + text + ": channels are 1 to 16"};
+    mask |= uint16_t(1u << (c - 1));
+    start = comma + 1;
+  }
+  return mask;
+}
+
+// "5:1" or "5:1,2" (a receiver and its channels), or "group".
+MotorAddress ParseMotor(const std::string& text) {
+  if (text == "group") return {0, 0};
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos)
+    throw UsageError{"--motor " + text + ": a motor is ID:CHANNEL, for example 5:1"};
+  const std::string id = text.substr(0, colon);
+  if (id == "group" || id == "0") throw UsageError{"--motor " + text + ": the group gives no status"};
+  return {ParseId(id), ParseChannels(text.substr(colon + 1), ("--motor " + id + ":").c_str())};
+}
+
+std::string Percent(int p) {
+  return std::to_string(p) + " %";
+}
+
+Json StateJson(MotorAddress m, const MotorState& s) {
+  Json j;
+  j["id"] = m.id;
+  j["channels"] = ravlo::link::Channels(m.mask);
+  if (s.replied && s.last.positionValid)
+    j["position"] = s.last.position;
+  else
+    j["position"] = nullptr;
+  j["position_valid"] = s.replied && s.last.positionValid;
+  Json points = Json::array();
+  for (int n = 1; n <= 4; ++n)
+    if (s.last.limitPoints & (1u << (n - 1))) points.push_back(n);
+  j["limit_points"] = points;
+  j["moving"] = s.replied && s.last.moving;
+  j["replying"] = s.replied && s.misses < kMissesForNoReply;
+  return j;
+}
+
+std::string StateText(MotorAddress m, const MotorState& s) {
+  std::string text = Describe(m) + ": ";
+  if (!s.replied || s.misses >= kMissesForNoReply) return text + "no reply";
+  text += s.last.positionValid ? Percent(s.last.position) : "position not valid";
+  text += ", limit points ";
+  std::string points;
+  for (int n = 1; n <= 4; ++n)
+    if (s.last.limitPoints & (1u << (n - 1))) points += (points.empty() ? "" : " ") + std::to_string(n);
+  text += points.empty() ? "none" : points;
+  text += s.last.moving ? ", moving" : ", standing";
+  return text;
+}
+
+// The line, open and set up, with the link on it; exits the program on a port error.
+class Session {
+ public:
+  explicit Session(const std::string& port) {
+    opened_ = ravlo::link::OpenLine(port);
+    if (!opened_.line) {
+      Fail(opened_.label + ": " + opened_.reason);
+      throw ExitRequest{kPortError};
+    }
+    link_ = std::make_unique<TransmitterLink>(*opened_.line);
+  }
+  TransmitterLink& link() { return *link_; }
+
+  // Runs the link until done() holds (true), deadlineMs passes or a stop signal comes
+  // (false). Exits the program when the line fails.
+  template <typename Done>
+  bool RunUntil(Done done, std::optional<int64_t> deadlineMs) {
+    for (;;) {
+      const int64_t now = NowMs();
+      link_->Service(now);
+      if (link_->Failure()) {
+        Fail(opened_.label + ": " + ravlo::link::DescribeFailure(*link_->Failure()));
+        throw ExitRequest{kPortError};
+      }
+      if (done()) return true;
+      if (gStopSignal || (deadlineMs && now >= *deadlineMs)) return false;
+      int64_t wake = link_->NextWakeMs(now);
+      if (deadlineMs) wake = std::min(wake, *deadlineMs);
+      wake = std::min(wake, now + 200);  // a stop signal is noticed soon
+      if (wake > now) std::this_thread::sleep_for(std::chrono::milliseconds(wake - now));
+    }
+  }
+  void SendAll() {
+    if (!RunUntil([&] { return link_->CommandsDone(); }, NowMs() + kSendLimitMs)) {
+      Fail(opened_.label + ": the command could not be sent");
+      throw ExitRequest{kPortError};
+    }
+  }
+
+ private:
+  ravlo::link::OpenedLine opened_;
+  std::unique_ptr<TransmitterLink> link_;
+};
+
+struct Target {
+  std::string port;
+  std::string id;
+  std::string channels;
+  MotorAddress Address() const {
+    const uint8_t receiver = ParseId(id);
+    if (channels.empty()) {
+      if (receiver != 0) throw UsageError{"--channel is required (1 to 16, or a list such as 1,2)"};
+      return {0, 0};
+    }
+    return {receiver, ParseChannels(channels)};
+  }
+};
+
+void AddTarget(CLI::App* verb, Target& t, bool channelRequired) {
+  verb->add_option("--port,-p", t.port, "COM name from 'ravlo ports' or a device path")->required();
+  verb->add_option("--id,-i", t.id, "receiver ID 1 to 99, or group")->required();
+  auto* channel = verb->add_option("--channel,-c", t.channels, "channel 1 to 16, or a list: 1,2,9");
+  if (channelRequired) channel->required();
+  verb->footer(kExitCodes);
+}
+
+// Prints states as they change; one line or one JSON object each.
+class Printer {
+ public:
+  explicit Printer(bool json) : json_(json) {}
+  void Print(MotorAddress m, const MotorState& s, bool onlyChanged) {
+    const std::string line = json_ ? StateJson(m, s).dump() : StateText(m, s);
+    auto& last = last_[m];
+    if (onlyChanged && line == last) return;
+    last = line;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  bool json_;
+  std::map<MotorAddress, std::string> last_;
+};
+
+// Commands read from standard input by a thread of their own; per motor only the newest
+// waits, so a flood of lines cannot make the program grow.
+class StdinCommands {
+ public:
+  void Start() {
+    std::thread([this] {
+      std::string line;
+      int number = 0;
+      while (std::getline(std::cin, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        try {
+          Take(line);
+        } catch (const UsageError& e) {
+          Fail("standard input line " + std::to_string(number) + ": " + e.text);
+        }
+      }
+    }).detach();
+  }
+  void DrainInto(TransmitterLink& link) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [motor, c] : waiting_) link.Queue(motor, c.first, c.second);
+    waiting_.clear();
+  }
+
+ private:
+  void Take(const std::string& line);
+  std::mutex mutex_;
+  std::map<MotorAddress, std::pair<uint8_t, uint8_t>> waiting_;
+};
+
+// The command of a verb: up, down, stop, goto PCT, limit N, learn, delete.
+std::pair<uint8_t, uint8_t> CommandOf(const std::string& verb, const std::string& argument) {
+  using namespace ravlo;
+  if (verb == "up") return {kCmdMotion, kParamUp};
+  if (verb == "down") return {kCmdMotion, kParamDown};
+  if (verb == "stop") return {kCmdMotion, kParamStop};
+  if (verb == "learn") return {kCmdMotion, kParamLearn};
+  if (verb == "delete") return {kCmdMotion, kParamDelete};
+  char* end = nullptr;
+  const long n = std::strtol(argument.c_str(), &end, 10);
+  const bool number = !argument.empty() && *end == '\0';
+  if (verb == "goto") {
+    if (!number || n < 0 || n > 100) throw UsageError{"goto " + argument + ": a position is 0 to 100"};
+    return {kCmdGoToPosition, uint8_t(n)};
+  }
+  if (verb == "limit") {
+    if (!number || n < 1 || n > 4) throw UsageError{"limit " + argument + ": limit points are 1 to 4"};
+    return {kCmdMotion, uint8_t(n)};
+  }
+  throw UsageError{verb + ": no such command"};
+}
+
+void StdinCommands::Take(const std::string& line) {
+  std::istringstream words(line);
+  std::string motor, verb, argument;
+  words >> motor >> verb >> argument;
+  if (verb == "learn" || verb == "delete")
+    throw UsageError{verb + " is not taken from standard input; use 'ravlo " + verb + " --yes'"};
+  const MotorAddress address = ParseMotor(motor);
+  const auto command = CommandOf(verb, argument);
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_[address] = command;
+}
+
+int RunPorts(bool json) {
+  const auto ports = ravlo::link::ListPorts();
+  if (json) {
+    Json list = Json::array();
+    for (const auto& p : ports) list.push_back({{"name", p.name}, {"device", p.device}});
+    std::printf("%s\n", list.dump().c_str());
+    return kDone;
+  }
+  for (const auto& p : ports) std::printf("%-7s %s\n", p.name.c_str(), p.device.c_str());
+  return kDone;
+}
+
+int RunStatus(const Target& t, bool json, bool watch, double forSeconds) {
+  const MotorAddress m = t.Address();
+  if (m.id == 0) throw UsageError{"--id group: the group gives no status; name one receiver"};
+  if (ravlo::link::Channels(m.mask).size() != 1)
+    throw UsageError{"--channel " + t.channels + ": status needs exactly one channel"};
+  Session session(t.port);
+  TransmitterLink& link = session.link();
+  link.Watch(m);
+  Printer printer(json);
+  const auto answered = [&] {
+    const MotorState* s = link.State(m);
+    return s->replied || s->misses >= kMissesForNoReply;
+  };
+  session.RunUntil(answered, std::nullopt);
+  if (gStopSignal) return kDone;
+  if (!watch) {
+    if (!link.State(m)->replied) {
+      Fail(Describe(m) + ": no reply to " + std::to_string(kMissesForNoReply) + " status queries");
+      return kNoReply;
+    }
+    printer.Print(m, *link.State(m), false);
+    return kDone;
+  }
+  printer.Print(m, *link.State(m), true);
+  link.onUpdate = [&](MotorAddress motor, const MotorState& s) { printer.Print(motor, s, true); };
+  std::optional<int64_t> deadline;
+  if (forSeconds > 0) deadline = NowMs() + int64_t(forSeconds * 1000);
+  session.RunUntil([] { return false; }, deadline);
+  return kDone;
+}
+
+int RunCommand(const std::string& verb, const Target& t, const std::string& argument, bool wait,
+               double timeoutSeconds, bool json) {
+  const MotorAddress m = t.Address();
+  const auto command = CommandOf(verb, argument);
+  if (wait && m.id == 0) throw UsageError{"--wait needs one receiver; the group gives no status"};
+  Session session(t.port);
+  TransmitterLink& link = session.link();
+  link.Queue(m, command.first, command.second);
+  if (!wait) {
+    session.SendAll();
+    return kDone;
+  }
+  // Each channel is a motor of its own; all of them must report the position.
+  std::vector<MotorAddress> motors;
+  for (int c : ravlo::link::Channels(m.mask)) motors.push_back({m.id, uint16_t(1u << (c - 1))});
+  for (const MotorAddress& motor : motors) link.Watch(motor);
+  const int target = command.second;
+  const auto arrived = [&](MotorAddress motor) {
+    const MotorState* s = link.State(motor);
+    return s->replied && s->last.positionValid && s->last.position >= target - 1 &&
+           s->last.position <= target + 1 && link.CommandsDone();
+  };
+  const bool done = session.RunUntil(
+      [&] { return std::all_of(motors.begin(), motors.end(), arrived); },
+      NowMs() + int64_t(timeoutSeconds * 1000));
+  Printer printer(json);
+  for (const MotorAddress& motor : motors) {
+    if (arrived(motor)) {
+      printer.Print(motor, *link.State(motor), false);
+      continue;
+    }
+    const MotorState* s = link.State(motor);
+    std::string last = "no reply";
+    if (s->replied) last = s->last.positionValid ? "last position " + Percent(s->last.position)
+                                                 : "position not valid";
+    Fail(Describe(motor) + ": not at " + Percent(target) + " after " +
+         CLI::detail::to_string(timeoutSeconds) + " s; " + last);
+  }
+  if (gStopSignal && !done) return kNoReply;
+  return done ? kDone : kNoReply;
+}
+
+int RunMonitor(const std::string& port, const std::vector<std::string>& motorTexts, bool json,
+               double forSeconds, bool readStdin) {
+  std::vector<MotorAddress> motors;
+  for (const std::string& text : motorTexts) {
+    const MotorAddress m = ParseMotor(text);
+    if (m.id == 0 || ravlo::link::Channels(m.mask).size() != 1)
+      throw UsageError{"--motor " + text + ": a watched motor is one receiver and one channel"};
+    motors.push_back(m);
+  }
+  Session session(port);
+  TransmitterLink& link = session.link();
+  for (const MotorAddress& m : motors) link.Watch(m);
+  Printer printer(json);
+  link.onUpdate = [&](MotorAddress motor, const MotorState& s) {
+    // A motor shows up once it answered or missed often enough to say it does not.
+    if (s.replied || s.misses >= kMissesForNoReply) printer.Print(motor, s, true);
+  };
+  StdinCommands commands;
+  if (readStdin) commands.Start();
+  std::optional<int64_t> deadline;
+  if (forSeconds > 0) deadline = NowMs() + int64_t(forSeconds * 1000);
+  session.RunUntil(
+      [&] {
+        if (readStdin) commands.DrainInto(link);
+        return false;
+      },
+      deadline);
+  return kDone;
+}
+
+const std::vector<std::string> kVerbs = {"ports", "status", "up",    "down",   "stop",
+                                         "goto",  "limit",  "learn", "delete", "monitor"};
+
+int Run(int argc, char** argv) {
+  // An unknown verb gets a line of its own before the option parser sees it.
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::find(kVerbs.begin(), kVerbs.end(), argv[1]) == kVerbs.end()) {
+    std::string verbs;
+    for (const auto& v : kVerbs) verbs += (verbs.empty() ? "" : ", ") + v;
+    throw UsageError{std::string(argv[1]) + ": no such verb (" + verbs + "); try 'ravlo --help'"};
+  }
+
+  CLI::App app{"Drives and watches radio-controlled tubular motors through the transmitter on a "
+               "serial port.",
+               "ravlo"};
+  app.set_version_flag("--version", kVersion);
+  app.require_subcommand(1);
+  app.footer(std::string("Ports are COM names from 'ravlo ports' or device paths.\n") + kExitCodes);
+
+  bool json = false;
+  auto* ports = app.add_subcommand("ports", "List the ports the panel would offer");
+  ports->add_flag("--json", json, "one JSON array");
+  ports->footer(kExitCodes);
+
+  Target target;
+  bool watch = false;
+  double forSeconds = 0;
+  auto* status = app.add_subcommand("status", "Query a motor's position, limit points and motion");
+  AddTarget(status, target, true);
+  status->add_flag("--json", json, "one JSON object a line");
+  status->add_flag("--watch", watch, "keep printing one line per change");
+  status->add_option("--for", forSeconds, "with --watch: stop after this many seconds");
+
+  std::string argument;
+  bool wait = false;
+  bool yes = false;
+  double timeoutSeconds = 60;
+  std::map<std::string, CLI::App*> commandVerbs;
+  for (const char* verb : {"up", "down", "stop", "goto", "limit", "learn", "delete"}) {
+    const std::map<std::string, std::string> help = {
+        {"up", "Run to the open end"},
+        {"down", "Run to the closed end"},
+        {"stop", "Stop"},
+        {"goto", "Run to a position, 0 (open) to 100 (closed) %"},
+        {"limit", "Run to stored middle limit point 1 to 4"},
+        {"learn", "Pair the channels with the motors in programming mode (needs --yes)"},
+        {"delete", "Remove the pairing of the channels (needs --yes)"}};
+    auto* v = app.add_subcommand(verb, help.at(verb));
+    AddTarget(v, target, false);
+    if (std::string(verb) == "goto") {
+      v->add_option("PERCENT", argument, "0 to 100")->required();
+      v->add_flag("--wait", wait, "return once every channel reports the position within 1 %");
+      v->add_option("--timeout", timeoutSeconds, "with --wait: give up after this many seconds (60)");
+      v->add_flag("--json", json, "with --wait: the final state as JSON");
+    }
+    if (std::string(verb) == "limit") v->add_option("POINT", argument, "1 to 4")->required();
+    if (std::string(verb) == "learn" || std::string(verb) == "delete")
+      v->add_flag("--yes", yes, "send it: this changes the receiver's pairings");
+    commandVerbs[verb] = v;
+  }
+
+  std::string monitorPort;
+  std::vector<std::string> motorTexts;
+  bool readStdin = false;
+  auto* monitor = app.add_subcommand("monitor", "Poll motors and print their state as it changes");
+  monitor->add_option("--port,-p", monitorPort, "COM name or device path")->required();
+  monitor->add_option("--motor,-m", motorTexts, "ID:CHANNEL to watch (repeat for more)")
+      ->required();
+  monitor->add_flag("--json", json, "one JSON object a line");
+  monitor->add_option("--for", forSeconds, "stop after this many seconds");
+  monitor->add_flag("--stdin", readStdin,
+                    "also send commands read from standard input, one a line: '5:1 up', "
+                    "'12:9 goto 40', '5:1,2 limit 2', 'group stop'");
+  monitor->footer(kExitCodes);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    throw UsageError{std::string(e.what()) + "; try 'ravlo --help'"};
+  }
+
+  if (*ports) return RunPorts(json);
+  if (*status) return RunStatus(target, json, watch, forSeconds);
+  if (*monitor) return RunMonitor(monitorPort, motorTexts, json, forSeconds, readStdin);
+  for (const auto& [verb, sub] : commandVerbs) {
+    if (!*sub) continue;
+    if ((verb == "learn" || verb == "delete") && !yes)
+      throw UsageError{verb + " changes the receiver's pairings; add --yes to send it"};
+    if (wait && timeoutSeconds <= 0) throw UsageError{"--timeout must be above 0"};
+    return RunCommand(verb, target, argument, wait, timeoutSeconds, json);
+  }
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  NowMs();  // the clock starts with the program
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  try {
+    return Run(argc, argv);
+  } catch (const UsageError& e) {
+    Fail(e.text);
+    return kUsage;
+  } catch (const ExitRequest& e) {
+    return e.code;
+  }
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Child processes for the end-to-end tests: the built simulator and the built ravlo, with
+// their standard streams on pipes, waited for with a time limit and stopped by process id.
+// POSIX only.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ravlo::testing {
+
+class ChildProcess {
+ public:
+  // Starts program with args; stdin, stdout and stderr are pipes to this process.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args);
+  ~ChildProcess();  // kills a child that still runs (SIGKILL) and reaps it
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool WriteStdin(const std::string& text);
+  void CloseStdin();
+  // Reads what has come on stdout/stderr so far, waiting at most waitMs for more.
+  void Pump(int waitMs);
+  // Waits until stdout holds text (bounded); true when it does.
+  bool WaitForOutput(const std::string& text, int timeoutMs);
+  // Waits for the exit (bounded, then SIGKILL); the exit code, or -1 when it was killed.
+  int Wait(int timeoutMs);
+  void Signal(int signal);
+  bool Running();
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+// Runs a program to its end (killed after timeoutMs).
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  int timeoutMs = 20000);
+
+}  // namespace ravlo::testing
