@@ -1,8 +1,10 @@
 #include "sim/console.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -33,16 +35,6 @@ std::string LimitPoints(const Motor& m) {
   return text;
 }
 
-std::string Pairings(const Motor& m) {
-  if (m.pairings.empty()) return "unpaired";
-  std::string text;
-  for (const Pairing& p : m.pairings) {
-    if (!text.empty()) text += ' ';
-    text += std::to_string(p.receiverId) + ":" + std::to_string(p.channel);
-  }
-  return text;
-}
-
 std::string Seconds(int64_t ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%8.3f s", double(ms) / 1000.0);
@@ -54,6 +46,15 @@ std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
   return words;
+}
+
+// A whole word as a whole number; empty when it is none ("12ms", "", "1.5").
+std::optional<long> Number(const std::string& word) {
+  long value = 0;
+  const char* end = word.data() + word.size();
+  auto [ptr, ec] = std::from_chars(word.data(), end, value);
+  if (word.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
 // "on" -> 1, "off" -> 0, nothing -> -1 (toggle), anything else -> -2.
@@ -76,7 +77,7 @@ std::string RenderView(const Simulator& sim, int selectedMotor) {
     const Motor& m = motors[i];
     char pos[16];
     std::snprintf(pos, sizeof pos, "%5.1f %%", m.position);
-    out << (int(i) == selectedMotor ? '>' : ' ') << '#' << (i + 1) << ' ' << Pairings(m) << "  "
+    out << (int(i) == selectedMotor ? '>' : ' ') << '#' << (i + 1) << ' ' << m.pairingList() << "  "
         << Bar(m.position) << ' ' << pos << "  "
         << (m.moving() ? (*m.target < m.position ? "moving up  " : "moving down") : "standing   ")
         << "  points " << LimitPoints(m) << (m.endLimitsSet ? "" : "  no end limits")
@@ -97,59 +98,134 @@ std::string RenderView(const Simulator& sim, int selectedMotor) {
   return out.str();
 }
 
+std::string CommandHelp() {
+  return R"(  fault NAME [on|off]          switch a fault, toggles without on/off; NAME is one of
+                               drop-replies (d), corrupt-check (c), split-reply (s),
+                               delay-reply (l), noise (n), noise-mixed (m)
+  clear                        all faults off (0)
+  unplug                       close the line like a pulled adapter (u)
+  replug                       a new pseudo-terminal under the same name (r)
+  select ID:CH|#N              the motor the keys act on (1-9)
+  program ID:CH|#N [on|off]    programming mode of a motor, toggles without on/off (p)
+  store ID:CH|#N POINT         store the motor's position as middle limit point 1-4
+  delay MS                     the reply delay of delay-reply, 0 to 60000
+  split-gap MS                 the gap of split-reply, 0 to 60000
+  help                         this list (h)
+  quit                         end (q)
+)";
+}
+
 CommandResult RunCommand(Simulator& sim, const std::string& line, int& selectedMotor) {
   const auto words = Words(line);
   CommandResult result;
   if (words.empty()) return result;
   const std::string& verb = words[0];
-  auto motorAt = [&](size_t at) {
-    return words.size() > at ? FindMotor(sim.motors(), words[at]) : -1;
+  std::string& reply = result.reply;
+
+  // Every verb and the most arguments it takes; a bad argument is named with the reason.
+  struct Verb {
+    const char* name;
+    size_t arguments;
   };
+  static constexpr Verb kVerbs[] = {
+      {"fault", 2}, {"clear", 0}, {"unplug", 0}, {"replug", 0},    {"select", 1}, {"program", 2},
+      {"store", 2}, {"delay", 1}, {"help", 0},   {"split-gap", 1}, {"quit", 0},   {"q", 0},
+  };
+  const Verb* known = nullptr;
+  for (const Verb& v : kVerbs)
+    if (verb == v.name) known = &v;
+  if (!known) {
+    reply = "unknown command '" + verb + "' (help lists the commands)";
+    return result;
+  }
+  if (words.size() - 1 > known->arguments) {
+    reply = verb + ": unexpected argument '" + words[known->arguments + 1] + "'";
+    return result;
+  }
+  // The motor named by the first argument, or -1 with the reply saying why there is none.
+  auto motorArgument = [&]() {
+    if (words.size() < 2) {
+      reply = verb + " wants a motor: ID:CH or #N";
+      return -1;
+    }
+    const int index = FindMotor(sim.motors(), words[1]);
+    if (index < 0) reply = NoMotor(words[1]);
+    return index;
+  };
+  auto motorName = [](int index) { return "motor #" + std::to_string(index + 1); };
 
   if (verb == "quit" || verb == "q") {
     result.quit = true;
   } else if (verb == "help") {
-    result.reply = HelpText();
-  } else if (verb == "fault" && words.size() >= 2) {
-    auto f = FaultByName(words[1]);
+    reply = "commands, one a line (on a terminal the keys in brackets):\n" + CommandHelp();
+  } else if (verb == "fault") {
+    std::string names;
+    for (Fault f : kAllFaults) names += std::string(names.empty() ? "" : ", ") + FaultName(f);
+    const auto f = words.size() >= 2 ? FaultByName(words[1]) : std::nullopt;
     const int on = OnOff(words, 2);
-    if (!f || on == -2) {
-      result.reply = "usage: fault NAME [on|off]";
+    if (words.size() < 2) {
+      reply = "fault wants a fault name: " + names;
+    } else if (!f) {
+      reply = "unknown fault '" + words[1] + "' (" + names + ")";
+    } else if (on == -2) {
+      reply = "fault " + words[1] + ": '" + words[2] + "' is not on or off";
     } else {
       sim.setFault(*f, on == -1 ? !sim.fault(*f) : on == 1);
-      result.reply = std::string(FaultName(*f)) + (sim.fault(*f) ? " on" : " off");
+      reply = std::string(FaultName(*f)) + (sim.fault(*f) ? " on" : " off");
     }
   } else if (verb == "clear") {
     for (Fault f : kAllFaults) sim.setFault(f, false);
-    result.reply = "all faults off";
+    reply = "all faults off";
   } else if (verb == "unplug") {
-    sim.unplug();
-    result.reply = "unplugged";
-  } else if (verb == "replug") {
-    result.reply = sim.replug() ? "plugged in: " + sim.slavePath() : "already plugged in";
-  } else if (verb == "select" && motorAt(1) >= 0) {
-    selectedMotor = motorAt(1);
-  } else if (verb == "program" && motorAt(1) >= 0 && OnOff(words, 2) != -2) {
-    Motor& m = sim.motors()[size_t(motorAt(1))];
-    const int on = OnOff(words, 2);
-    m.programming = on == -1 ? !m.programming : on == 1;
-    result.reply = "motor #" + std::to_string(motorAt(1) + 1) +
-                   (m.programming ? " in programming mode" : " out of programming mode");
-  } else if (verb == "store" && motorAt(1) >= 0 && words.size() == 3 &&
-             (words[2] == "1" || words[2] == "2" || words[2] == "3" || words[2] == "4")) {
-    sim.storeLimitPoint(size_t(motorAt(1)), words[2][0] - '0');
-    result.reply = "stored";
-  } else if ((verb == "delay" || verb == "split-gap") && words.size() == 2) {
-    int ms = 0;
-    std::istringstream in(words[1]);
-    if (!(in >> ms) || ms < 0 || ms > 60000) {
-      result.reply = "usage: " + verb + " MS (0 to 60000)";
+    if (!sim.plugged()) {
+      reply = "already unplugged";
     } else {
-      verb == "delay" ? sim.setReplyDelayMs(ms) : sim.setSplitGapMs(ms);
-      result.reply = verb + " " + std::to_string(ms) + " ms";
+      sim.unplug();
+      reply = "unplugged";
     }
-  } else {
-    result.reply = "unknown command \"" + line + "\" (help lists them)";
+  } else if (verb == "replug") {
+    if (sim.plugged()) {
+      reply = "already plugged in";
+    } else {
+      reply = sim.replug() ? "plugged in: " + sim.slavePath() : "replug failed: no new line";
+    }
+  } else if (verb == "select") {
+    if (const int index = motorArgument(); index >= 0) {
+      selectedMotor = index;
+      reply = motorName(index) + " selected";
+    }
+  } else if (verb == "program") {
+    const int index = motorArgument();
+    const int on = OnOff(words, 2);
+    if (index >= 0 && on == -2) {
+      reply = "program " + words[1] + ": '" + words[2] + "' is not on or off";
+    } else if (index >= 0) {
+      Motor& m = sim.motors()[size_t(index)];
+      m.programming = on == -1 ? !m.programming : on == 1;
+      reply =
+          motorName(index) + (m.programming ? " in programming mode" : " out of programming mode");
+    }
+  } else if (verb == "store") {
+    const int index = motorArgument();
+    const auto point = words.size() >= 3 ? Number(words[2]) : std::nullopt;
+    if (index >= 0 && words.size() < 3) {
+      reply = "store wants a limit point (1 to 4) after the motor";
+    } else if (index >= 0 && (!point || *point < 1 || *point > 4)) {
+      reply = "limit point " + (point ? words[2] : "'" + words[2] + "'") + " is not 1 to 4";
+    } else if (index >= 0) {
+      sim.storeLimitPoint(size_t(index), int(*point));
+      reply = motorName(index) + ": limit point " + words[2] + " stored";
+    }
+  } else if (verb == "delay" || verb == "split-gap") {
+    const auto ms = words.size() >= 2 ? Number(words[1]) : std::nullopt;
+    if (words.size() < 2) {
+      reply = verb + " wants milliseconds, 0 to 60000";
+    } else if (!ms || *ms < 0 || *ms > 60000) {
+      reply = verb + ": '" + words[1] + "' is not 0 to 60000 ms";
+    } else {
+      verb == "delay" ? sim.setReplyDelayMs(int(*ms)) : sim.setSplitGapMs(int(*ms));
+      reply = verb + " " + words[1] + " ms";
+    }
   }
   return result;
 }
@@ -176,6 +252,9 @@ std::string KeyCommand(char key, int selectedMotor) {
       return "replug";
     case 'p':
       return "program #" + std::to_string(selectedMotor + 1);
+    case 'h':
+    case '?':
+      return "help";
     case 'q':
       return "quit";
     default:

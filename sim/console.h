@@ -18,7 +18,11 @@ struct CommandResult {
 
 // Runs one command line ("fault drop-replies on", "unplug", "store 5:1 2", ...).
 // selectedMotor is the motor the single keys act on; "select" commands change it.
+// A known command with a bad argument replies with the argument and what is wrong with it.
 CommandResult RunCommand(Simulator& sim, const std::string& line, int& selectedMotor);
+
+// The run-time commands, one a line with the key that stands for it, indented for a list.
+std::string CommandHelp();
 
 // The command line a single key stands for on a terminal; empty for keys without one.
 std::string KeyCommand(char key, int selectedMotor);

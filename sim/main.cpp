@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options.error.empty()) {
-    std::fprintf(stderr, "ravlo-sim: %s\nTry 'ravlo-sim --help'.\n", options.error.c_str());
+    std::fprintf(stderr, "ravlo-sim: %s\n", options.error.c_str());
+    if (options.showUsage) std::fputs("Try 'ravlo-sim --help'.\n", stderr);
     return 2;
   }
   InstallSignals();
@@ -116,18 +117,31 @@ int main(int argc, char** argv) {
   const bool live = options.view == ViewMode::Auto && isatty(STDOUT_FILENO);
   const bool plain =
       options.view == ViewMode::Plain || (options.view == ViewMode::Auto && !isatty(STDOUT_FILENO));
-  auto say = [&](const std::string& line) {
+  // The log: every line, also each line of a reply of several, after a time stamp.
+  auto say = [&](const std::string& text) {
     if (!plain) return;
-    std::printf("%s  %s\n", Stamp(clock.ms()).c_str(), line.c_str());
+    const std::string stamp = Stamp(clock.ms());
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      std::printf("%s  %s\n", stamp.c_str(), text.substr(at, end - at).c_str());
+      at = end + 1;
+    }
     std::fflush(stdout);
   };
+  // The live view's status line: the reply to the latest command or the latest change.
+  std::string status;
+  // The device the port table entry points at: the live view's top line shows it.
+  std::string publishedDevice = simulator->slavePath();
   simulator->onEvent = say;
+  simulator->onChange = [&](const std::string& line) { status = line; };
   simulator->onReplug = [&](const std::string&, const std::string& newPath) {
     if (!publication.move(newPath)) {
       say("could not move the port table entry to " + newPath);
+      status = "could not move the port table entry to " + newPath;
       return;
     }
-    // The same machine-readable line as at the start, whatever the view.
+    publishedDevice = newPath;
+    // The same machine-readable line as at the start; the live view redraws its own.
     if (!live) {
       std::printf("port %s %s\n", publication.name().c_str(), newPath.c_str());
       std::fflush(stdout);
@@ -137,14 +151,13 @@ int main(int argc, char** argv) {
   KeyMode keyMode;
   bool stdinOpen = true;
   std::string pendingLine;
-  std::string lastReply;
   int selected = 0;
   bool quit = false;
-  int drawnLines = 0;
+  // The live view starts at the port line, already on the screen, so that the view's top
+  // line follows a replug.
+  int drawnLines = 1;
   std::string lastView;
   int64_t lastDraw = -kRedrawMs;
-
-  if (live) std::printf("keys: d c s l n m faults, 0 clear, u unplug, r replug, 1-9 p, q quit\n");
 
   while (!quit && !gStopSignal) {
     int timeout = 1000;
@@ -181,8 +194,8 @@ int main(int argc, char** argv) {
         const CommandResult result = RunCommand(*simulator, command, selected);
         quit = result.quit;
         if (!result.reply.empty()) {
-          lastReply = result.reply.substr(0, result.reply.find('\n'));
-          if (plain) std::fputs((result.reply + "\n").c_str(), stdout);
+          status = result.reply;
+          say(result.reply);
         }
       }
       std::fflush(stdout);
@@ -190,7 +203,10 @@ int main(int argc, char** argv) {
 
     if (live && clock.ms() - lastDraw >= kRedrawMs) {
       lastDraw = clock.ms();
-      std::string view = RenderView(*simulator, selected) + "> " + lastReply + "\n";
+      std::string view = "port " + publication.name() + " " + publishedDevice + "\n" +
+                         "keys: d c s l n m faults, 0 clear, u unplug, r replug, 1-9 p, " +
+                         "h help, q quit\n" + RenderView(*simulator, selected) + "> " + status;
+      if (view.back() != '\n') view += '\n';
       if (view == lastView) continue;  // nothing changed: no redraw
       lastView = view;
       std::string out;

@@ -1,9 +1,16 @@
 #include "sim/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
 #include <optional>
 #include <sstream>
+
+#include "sim/console.h"
 
 namespace ravlo::sim {
 
@@ -46,14 +53,56 @@ std::optional<std::vector<Pairing>> ParsePairings(std::string_view text) {
   return out;
 }
 
+constexpr size_t kConfigLimit = 1 << 20;  // far beyond any real config file
+
+// Reads a whole config file into text; empty on success, otherwise the reason it cannot be
+// used ("No such file or directory", "Is a directory").
+std::string ReadConfigFile(const std::string& path, std::string& text) {
+  // open: a descriptor, or -1 with errno.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string problem;
+  struct stat info {};
+  // fstat: 0 on success, -1 with errno.
+  if (::fstat(fd, &info) != 0) {
+    problem = std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    problem = std::strerror(EISDIR);
+  } else {
+    char buffer[4096];
+    for (;;) {
+      // read: the byte count, 0 at the end, -1 with errno.
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) problem = std::strerror(errno);
+      if (got <= 0) break;
+      text.append(buffer, size_t(got));
+      if (text.size() > kConfigLimit) {
+        problem = "larger than 1 MiB: not a config file";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return problem;
+}
+
 struct Parser {
+  struct MotorSetting {
+    std::string name, value;
+    std::string where;  // the config file line it came from ("" for the command line)
+  };
   Options options;
   // Settings that name a motor are applied once every motor is known.
-  std::vector<std::pair<std::string, std::string>> motorSettings;
+  std::vector<MotorSetting> motorSettings;
   int depth = 0;
+  std::string where;  // "FILE:LINE: " while a config file is read
 
-  void fail(const std::string& message) {
-    if (options.error.empty()) options.error = message;
+  // usage: the fault is in how the option was written (not in a file that cannot be read).
+  void fail(const std::string& message, bool usage = true) {
+    if (!options.error.empty()) return;
+    options.error = where + message;
+    options.showUsage = usage && where.empty();
   }
 
   bool takesValue(const std::string& name) {
@@ -90,7 +139,7 @@ struct Parser {
       m.position = double(*pos);
       c.motors.push_back(m);
     } else if (name == "limits" || name == "program" || name == "no-ends") {
-      motorSettings.emplace_back(name, value);
+      motorSettings.push_back({name, value, where});
     } else if (name == "name") {
       if (value.size() < 4 || value.compare(0, 3, "COM") != 0 ||
           !ParseNumber(std::string_view(value).substr(3), 1, 255))
@@ -119,31 +168,53 @@ struct Parser {
     }
   }
 
+  // The lines of a config file: an option a line, with or without its dashes, the value
+  // after a space or an '=' ("motor 5:1", "--motor 5:1", "--motor=5:1").
   void readFile(const std::string& path) {
-    if (++depth > 4) return fail("--config files nest too deep");
-    std::ifstream in(path);
-    if (!in) return fail("cannot read " + path);
+    if (depth >= 4) return fail("--config " + path + ": config files nest too deep", false);
+    std::string text;
+    if (auto problem = ReadConfigFile(path, text); !problem.empty())
+      return fail("--config " + path + ": " + problem, false);
+    ++depth;
+    const std::string outer = where;
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(in, line)) {
+    for (int number = 1; options.error.empty() && std::getline(lines, line); ++number) {
+      where = path + ":" + std::to_string(number) + ": ";
       if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
       std::istringstream words(line);
       std::string name, value, extra;
       if (!(words >> name)) continue;
-      words >> value;
-      if (words >> extra) return fail(path + ": one option per line: \"" + line + "\"");
-      if (takesValue(name) && value.empty()) return fail(path + ": " + name + " wants a value");
-      if (!takesValue(name) && !value.empty()) return fail(path + ": " + name + " takes no value");
-      option(name, value);
+      if (name.rfind("--", 0) == 0) name.erase(0, 2);
+      const auto eq = name.find('=');
+      const bool inlineValue = eq != std::string::npos;
+      if (inlineValue) {
+        value = name.substr(eq + 1);
+        name.erase(eq);
+      } else {
+        words >> value;
+      }
+      if (words >> extra) {
+        fail("one option per line, not \"" + line.substr(line.find_first_not_of(" \t")) + "\"");
+      } else if (takesValue(name) && value.empty()) {
+        fail("--" + name + " wants a value");
+      } else if (!takesValue(name) && (inlineValue || !value.empty())) {
+        fail("--" + name + " takes no value");
+      } else {
+        option(name, value);
+      }
     }
+    where = outer;
     --depth;
   }
 
   void applyMotorSettings() {
-    for (const auto& [name, value] : motorSettings) {
+    for (const auto& [name, value, from] : motorSettings) {
+      where = from;
       const auto eq = value.find('=');
       const std::string key = value.substr(0, eq);
       const int index = FindMotor(options.config.motors, key);
-      if (index < 0) return fail("--" + name + ": no motor " + key);
+      if (index < 0) return fail("--" + name + ": " + NoMotor(key));
       Motor& m = options.config.motors[size_t(index)];
       if (name == "program") {
         m.programming = true;
@@ -166,6 +237,7 @@ struct Parser {
         }
       }
     }
+    where.clear();
   }
 };
 
@@ -182,6 +254,17 @@ int FindMotor(const std::vector<Motor>& motors, const std::string& key) {
     if (motors[i].pairedWith(pairings->front().receiverId, pairings->front().channel))
       return int(i);
   return -1;
+}
+
+std::string NoMotor(const std::string& key) {
+  bool wellFormed = false;
+  if (!key.empty() && key[0] == '#') {
+    wellFormed = ParseNumber(std::string_view(key).substr(1), 1, 1L << 30).has_value();
+  } else {
+    auto pairings = ParsePairings(key);
+    wellFormed = pairings && pairings->size() == 1;
+  }
+  return wellFormed ? "no motor " + key : "'" + key + "' is not a motor (ID:CH or #N)";
 }
 
 Options ParseOptions(const std::vector<std::string>& args) {
@@ -245,8 +328,9 @@ Line and view
   --name COMn                  publish under this name (default: the first free COMn)
   --plain                      log lines even on a terminal
   --quiet                      print nothing after the first line
-  --config FILE                read options from FILE, one a line without the dashes
-                               ("motor 5:1@40", "fault split-reply"); '#' comments
+  --config FILE                read options from FILE, one a line, with or without the
+                               dashes ("motor 5:1@40", "--fault split-reply"); '#'
+                               starts a comment
   -h, --help                   this text
 
 Faults (for reliability tests; each can also be switched at run time)
@@ -261,19 +345,8 @@ Faults (for reliability tests; each can also be switched at run time)
   --split-gap MS               gap of split-reply (default 120)
   --seed N                     seed of the noise (default 1)
 
-Run-time commands on stdin (one a line; on a terminal the single keys act at once)
-  fault NAME [on|off]          switch a fault (toggles without on/off)
-                               keys: d drop, c corrupt, s split, l delay, n noise,
-                               m noise-mixed
-  clear                        all faults off (key 0)
-  unplug                       close the line like a pulled adapter (key u)
-  replug                       a new pseudo-terminal under the same name (key r)
-  program ID:CH|#N [on|off]    programming mode of a motor (keys 1-9 pick a motor,
-                               p toggles its programming mode)
-  store ID:CH|#N POINT         store the motor's position as middle limit point 1-4
-  delay MS, split-gap MS       change the fault timings
-  quit                         end (key q)
-)";
+Run-time commands on stdin, one a line; on a terminal the keys in brackets act at once:
+)" + CommandHelp();
 }
 
 }  // namespace ravlo::sim

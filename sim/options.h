@@ -17,11 +17,13 @@ struct Options {
   SimConfig config;
   ViewMode view = ViewMode::Auto;
   bool help = false;
-  std::string error;  // not empty when the arguments could not be understood
+  std::string error;       // not empty when the arguments could not be understood
+  bool showUsage = false;  // the error is about the command line: worth pointing at --help
 };
 
 // Parses the arguments (without the program name). A "--config FILE" reads FILE, whose lines
-// are the same options without the leading dashes ("motor 5:1@40"); '#' starts a comment.
+// are the same options, with or without the leading dashes ("motor 5:1@40", "--motor=5:1");
+// '#' starts a comment. Errors in FILE name the file and the line ("sim.conf:3: ...").
 Options ParseOptions(const std::vector<std::string>& args);
 
 // The text of --help.
@@ -29,5 +31,7 @@ std::string HelpText();
 
 // Finds a motor by "ID:CH" (its pairing) or "#N" (its place, from 1). -1 when none matches.
 int FindMotor(const std::vector<Motor>& motors, const std::string& key);
+// Why FindMotor finds nothing for key: "no motor 99:1", or "'5' is not a motor (ID:CH or #N)".
+std::string NoMotor(const std::string& key);
 
 }  // namespace ravlo::sim

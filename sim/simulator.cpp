@@ -97,6 +97,15 @@ std::string Motor::label() const {
          std::to_string(pairings.front().channel);
 }
 
+std::string Motor::pairingList() const {
+  if (pairings.empty()) return "unpaired";
+  std::string text;
+  for (const Pairing& p : pairings)
+    text +=
+        (text.empty() ? "" : " ") + std::to_string(p.receiverId) + ":" + std::to_string(p.channel);
+  return text;
+}
+
 std::string DescribeFrame(const DecodedFrame& frame) {
   std::string text =
       frame.receiverId == 0 ? std::string("group") : "receiver " + std::to_string(frame.receiverId);
@@ -196,7 +205,7 @@ void Simulator::closeTerminal() {
 void Simulator::unplug() {
   if (!plugged()) return;
   closeTerminal();
-  event("line closed (unplugged)");
+  change("line closed (unplugged)");
 }
 
 bool Simulator::replug() {
@@ -205,10 +214,10 @@ bool Simulator::replug() {
   try {
     openTerminal();
   } catch (const std::system_error& e) {
-    event(std::string("replug failed: ") + e.what());
+    change(std::string("replug failed: ") + e.what());
     return false;
   }
-  event("line plugged in again: " + slavePath_);
+  change("line plugged in again: " + slavePath_);
   if (onReplug) onReplug(oldPath, slavePath_);
   return true;
 }
@@ -217,18 +226,23 @@ void Simulator::event(const std::string& line) {
   if (onEvent) onEvent(line);
 }
 
+void Simulator::change(const std::string& line) {
+  event(line);
+  if (onChange) onChange(line);
+}
+
 void Simulator::setFault(Fault fault, bool on) {
   if (faults_[size_t(fault)] == on) return;
   faults_[size_t(fault)] = on;
-  event(std::string("fault ") + FaultName(fault) + (on ? " on" : " off"));
+  change(std::string("fault ") + FaultName(fault) + (on ? " on" : " off"));
 }
 
 bool Simulator::storeLimitPoint(size_t motorIndex, int n) {
   if (motorIndex >= motors_.size() || n < 1 || n > 4) return false;
   Motor& m = motors_[motorIndex];
   m.limitPoints[size_t(n - 1)] = m.reportedPosition();
-  event("motor " + m.label() + ": limit point " + std::to_string(n) + " stored at " +
-        Percent(m.position));
+  change("motor " + m.label() + ": limit point " + std::to_string(n) + " stored at " +
+         Percent(m.position));
   return true;
 }
 
@@ -409,12 +423,13 @@ void Simulator::handleFrame(const DecodedFrame& frame) {
   if (p == kParamLearn || p == kParamDelete) {
     const bool learn = p == kParamLearn;
     if (learn && frame.receiverId == 0) {
-      event("learn ignored: the group address cannot be learnt");
+      change("learn ignored: the group address cannot be learnt");
       return;
     }
     // Delete for the group clears every pairing; otherwise both need at least one channel.
     if (frame.receiverId != 0 && frame.mask == 0) return;
-    for (Motor& m : motors_) {
+    for (size_t i = 0; i < motors_.size(); ++i) {
+      Motor& m = motors_[i];
       if (!m.programming) continue;
       for (int ch = 1; ch <= 16; ++ch) {
         if (!(frame.mask & (1u << (ch - 1)))) continue;
@@ -425,7 +440,8 @@ void Simulator::handleFrame(const DecodedFrame& frame) {
       }
       if (!learn && frame.receiverId == 0) m.pairings.clear();
       m.programming = false;
-      event(std::string("motor ") + (learn ? "paired, now " : "unpaired, now ") + m.label());
+      change("motor #" + std::to_string(i + 1) + (learn ? " learnt" : " deleted") + ", now " +
+             m.pairingList() + "; out of programming mode");
     }
     return;
   }
@@ -514,7 +530,7 @@ void Simulator::flushDue() {
       // write: the byte count, or -1 with errno (EAGAIN: nobody reads and the line is full).
       const ssize_t put = ::write(masterFd_, bytes.data(), bytes.size());
       if (put > 0) bytesWritten_ += uint64_t(put);
-      if (put != ssize_t(bytes.size())) event("line full: reply bytes lost");
+      if (put != ssize_t(bytes.size())) change("line full: reply bytes lost");
     }
     output_.pop_front();
   }

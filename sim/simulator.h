@@ -60,6 +60,8 @@ struct Motor {
   uint8_t reportedPosition() const;
   // "5:1" for the first pairing, "unpaired" without one.
   std::string label() const;
+  // Every pairing ("7:1 7:2"), "unpaired" without one.
+  std::string pairingList() const;
 };
 
 struct SimConfig {
@@ -143,6 +145,10 @@ class Simulator {
   bool waitForPanelInput(size_t count, int timeoutMs);
   // Called with a line of text for every event worth a log line.
   std::function<void(const std::string& line)> onEvent;
+  // Called as well for the events that change what the user set up or switched (pairings
+  // and programming mode, faults, limit points, the line), not for frames heard or motors
+  // coming to a stop: the news a status line shows.
+  std::function<void(const std::string& line)> onChange;
 
  private:
   struct Chunk {
@@ -161,6 +167,7 @@ class Simulator {
   void flushDue();
   std::vector<size_t> addressedMotors(const DecodedFrame& frame) const;
   void event(const std::string& line);
+  void change(const std::string& line);  // an event that is also news for onChange
   std::vector<uint8_t> noise();
 
   std::vector<Motor> motors_;

@@ -479,7 +479,7 @@ TEST_F(SimulatorTest, RunTimeCommandsAndTheViewShowTheState) {
   RunCommand(*sim_, "store #1 4", selected);
   EXPECT_EQ(motor(0).limitPoints[3], 50);
   EXPECT_TRUE(RunCommand(*sim_, KeyCommand('q', selected), selected).quit);
-  EXPECT_NE(RunCommand(*sim_, "store #2 1", selected).reply.find("unknown"), std::string::npos);
+  EXPECT_EQ(RunCommand(*sim_, "store #2 1", selected).reply, "no motor #2");
 
   send(Motion(5, 0x0001, kParamUp), 2);
   const std::string view = RenderView(*sim_, selected);
