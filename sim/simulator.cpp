@@ -100,9 +100,12 @@ std::string Motor::label() const {
 std::string Motor::pairingList() const {
   if (pairings.empty()) return "unpaired";
   std::string text;
-  for (const Pairing& p : pairings)
-    text +=
-        (text.empty() ? "" : " ") + std::to_string(p.receiverId) + ":" + std::to_string(p.channel);
+  for (const Pairing& p : pairings) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(p.receiverId);
+    text += ':';
+    text += std::to_string(p.channel);
+  }
   return text;
 }
 
