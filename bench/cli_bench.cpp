@@ -1,0 +1,234 @@
+// The figures of ravlo and its link:
+//   wire RAVLO RUNS        process start to the first command frame on the line, next to the
+//                          same program's --version start (medians)
+//   poll SECONDS           the link's query period per motor with 16 watched motors, all
+//                          standing and then one of them moving (in-process, real time)
+//   idle RAVLO SIM SECONDS CPU of 'ravlo monitor' with 4 standing motors on the simulator
+// Each prints "name value unit  goal  met|not met".
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "link/line_setup.h"
+#include "link/transmitter_link.h"
+#include "protocol/command_frame.h"
+#include "protocol/status_reply.h"
+
+namespace {
+
+using namespace ravlo;
+using namespace ravlo::bench;
+
+double Ms(int64_t ns) {
+  return double(ns) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  return Percentile(std::move(v), 50);
+}
+
+// A port table of the benchmark's own with the pty's slave as COM5.
+std::string PublishAsCom5(const std::string& slave) {
+  char pattern[] = "/tmp/ravlo-bench-ports-XXXXXX";
+  if (!::mkdtemp(pattern)) std::exit(1);
+  const std::string dir = pattern;
+  if (::symlink(slave.c_str(), (dir + "/COM5").c_str()) != 0) std::exit(1);
+  ::setenv("RAVLO_PORTS_DIR", dir.c_str(), 1);
+  return dir;
+}
+
+int Wire(const std::string& ravlo, int runs) {
+  RawPty pty = OpenRawPty();
+  const std::string table = PublishAsCom5(pty.slavePath);
+  std::vector<double> toWire, version;
+  for (int i = 0; i < runs; ++i) {
+    Child v = Spawn({ravlo, "--version"});
+    int status = 0;
+    ::waitpid(v.pid, &status, 0);
+    version.push_back(Ms(NowNs() - v.startNs));
+    ::close(v.out);
+
+    Child c = Spawn({ravlo, "up", "--port", "COM5", "--id", "5", "--channel", "1"});
+    pollfd p{pty.master, POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1) toWire.push_back(Ms(NowNs() - c.startNs));
+    ::waitpid(c.pid, &status, 0);
+    ::close(c.out);
+    uint8_t drain[256];
+    while (::poll(&p, 1, 50) == 1 && ::read(pty.master, drain, sizeof drain) > 0) {
+    }
+  }
+  const double wire = Median(toWire);
+  const double start = Median(version);
+  const double goal = 1.5 * start + link::kTickMs;
+  std::fprintf(stderr, "wire: %zu runs, --version start median %.1f ms\n", toWire.size(), start);
+  char goalText[64];
+  std::snprintf(goalText, sizeof goalText, "≤ 1.5 x %.1f + 150 = %.1f", start, goal);
+  std::printf("%s\n", FigureLine("cli_command_to_wire_ms", wire, "ms", goalText,
+                                 toWire.size() == size_t(runs) && wire <= goal, 1)
+                          .c_str());
+  std::filesystem::remove_all(table);
+  ClosePty(pty);
+  return 0;
+}
+
+// Answers every status query at once and keeps the times each motor was queried.
+class Responder {
+ public:
+  explicit Responder(int master) : master_(master), thread_([this] { Run(); }) {}
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+  }
+  void SetMoving(uint8_t id) { moving_ = id; }
+  std::map<uint8_t, std::vector<int64_t>> TakeQueries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto q = std::move(queries_);
+    queries_.clear();
+    return q;
+  }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> in;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      uint8_t buffer[256];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      in.insert(in.end(), buffer, buffer + n);
+      while (in.size() >= size_t(kFrameSize)) {
+        if (in[0] != kFrameHeader) {
+          in.erase(in.begin());
+          continue;
+        }
+        auto frame = DecodeFrame(in.data());
+        in.erase(in.begin(), in.begin() + kFrameSize);
+        if (!frame || frame->command != kCmdStatusQuery) continue;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          queries_[frame->receiverId].push_back(NowNs());
+        }
+        const uint8_t status =
+            kStatusPositionValid | (frame->receiverId == moving_ ? kStatusMotion : 0);
+        auto reply = MakeReply(50, status);
+        uint8_t bytes[kReplyMinWaiting] = {};
+        std::copy(reply.begin(), reply.end(), bytes);
+        if (::write(master_, bytes, sizeof bytes) != ssize_t(sizeof bytes)) continue;
+      }
+    }
+  }
+  int master_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint8_t> moving_{0};
+  std::mutex mutex_;
+  std::map<uint8_t, std::vector<int64_t>> queries_;
+  std::thread thread_;
+};
+
+std::vector<double> Gaps(const std::vector<int64_t>& times) {
+  std::vector<double> gaps;
+  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(Ms(times[i] - times[i - 1]));
+  return gaps;
+}
+
+void RunLink(link::TransmitterLink& l, int64_t untilNs) {
+  for (;;) {
+    const int64_t now = NowNs() / 1000000;
+    l.Service(now);
+    if (l.Failure() || NowNs() >= untilNs) return;
+    const int64_t wake = l.NextWakeMs(now);
+    if (wake > now) std::this_thread::sleep_for(std::chrono::milliseconds(wake - now));
+  }
+}
+
+int Poll(double seconds) {
+  RawPty pty = OpenRawPty();
+  link::OpenedLine line = link::OpenLine(pty.slavePath);
+  if (!line.line) {
+    std::fprintf(stderr, "poll: %s: %s\n", line.label.c_str(), line.reason.c_str());
+    return 1;
+  }
+  link::TransmitterLink l(*line.line);
+  for (uint8_t id = 1; id <= 16; ++id) l.Watch({id, 0x0001});
+  Responder responder(pty.master);
+
+  RunLink(l, NowNs() + int64_t(seconds * 1e9));
+  double standingMax = 0;
+  for (auto& [id, times] : responder.TakeQueries())
+    for (double g : Gaps(times)) standingMax = std::max(standingMax, g);
+
+  responder.SetMoving(4);
+  RunLink(l, NowNs() + int64_t(seconds * 1e9));
+  auto queries = responder.TakeQueries();
+  const std::vector<double> moving = Gaps(queries[4]);
+  const double movingMax = moving.empty() ? 1e9 : *std::max_element(moving.begin(), moving.end());
+  std::fprintf(stderr, "poll: %llu queries, %llu misses; standing longest gap %.1f ms\n",
+               (unsigned long long)l.Counters().queries, (unsigned long long)l.Counters().misses,
+               standingMax);
+  // The tick runs on a sleeping thread: a few milliseconds of wake-up lateness are allowed.
+  std::printf("%s\n", FigureLine("link_poll_period_ms", standingMax, "ms",
+                                 "≤ 16 x 150 = 2400 (+5 wake-up)", standingMax <= 2405, 1)
+                          .c_str());
+  std::printf("%s\n", FigureLine("link_moving_poll_period_ms", movingMax, "ms",
+                                 "≤ 450 (+5 wake-up)", movingMax <= 455, 1)
+                          .c_str());
+  line.line->close();
+  ClosePty(pty);
+  return 0;
+}
+
+int Idle(const std::string& ravlo, const std::string& sim, double seconds) {
+  char pattern[] = "/tmp/ravlo-bench-ports-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  ::setenv("RAVLO_PORTS_DIR", pattern, 1);
+  Child simulator = Spawn({sim, "--motor", "1:1@10", "--motor", "2:1@20", "--motor", "3:1@30",
+                           "--motor", "4:1@40", "--name", "COM5", "--quiet"});
+  if (ReadLine(simulator, 5000).rfind("port COM5", 0) != 0) {
+    std::fprintf(stderr, "idle: the simulator did not start\n");
+    Stop(simulator);
+    return 1;
+  }
+  Child monitor = Spawn({ravlo, "monitor", "--port", "COM5", "-m", "1:1", "-m", "2:1", "-m",
+                         "3:1", "-m", "4:1", "--json"});
+  for (int i = 0; i < 4; ++i) ReadLine(monitor, 5000);  // each motor's first state
+  const int64_t cpu0 = ProcCpuNs(monitor.pid);
+  const int64_t t0 = NowNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
+  const double percent = 100.0 * double(ProcCpuNs(monitor.pid) - cpu0) / double(NowNs() - t0);
+  Stop(monitor);
+  Stop(simulator);
+  std::filesystem::remove_all(pattern);
+  std::printf("%s\n", FigureLine("cli_monitor_idle_cpu_percent", percent, "%", "< 0.5",
+                                 percent < 0.5, 3)
+                          .c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 3 && a[0] == "wire") return Wire(a[1], std::atoi(a[2].c_str()));
+  if (a.size() == 2 && a[0] == "poll") return Poll(std::atof(a[1].c_str()));
+  if (a.size() == 4 && a[0] == "idle") return Idle(a[1], a[2], std::atof(a[3].c_str()));
+  std::fprintf(stderr,
+               "usage: ravlo-bench-cli wire RAVLO RUNS | poll SECONDS | idle RAVLO SIM SECONDS\n");
+  return 1;
+}
