@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows build of the layers without widgets (serial/, protocol/, panel/, ui/) and every
-# test built for it, run under Wine:
+# The Windows build of the layers without widgets (serial/, protocol/, panel/, ui/, link/ and
+# the ravlo program in cli/) and every test built for it, run under Wine (ravlo.exe on COM5
+# with the test playing the transmitter on COM6):
 #   1. installs what is missing and cross-builds with MinGW-w64 into the build folder;
 #   2. in a private mount namespace in which every /dev/ttyS* is /dev/null (a fresh Wine
 #      prefix maps COM1 to ttyS0, which can be the system console), makes a Wine prefix for
