@@ -20,8 +20,11 @@ struct PortEntry {
 };
 
 // All entries: the directory's COMn links, then the kernel's serial hardware under the
-// lowest free numbers. Opens no device. Nullopt when the directory cannot be read and the
-// kernel reports no serial hardware either.
+// lowest free numbers. Opens no device. Only links that lead to a tty are listed: a serial
+// line or a pty slave, never the system console, /dev/tty, ptmx or a virtual terminal; and
+// never a stale link, whose target is missing or is a pty allocated after the link was made
+// (its program has gone and the pty number has been reused). Nullopt when the directory
+// cannot be read and the kernel reports no serial hardware either.
 std::optional<std::vector<PortEntry>> ListPortTable();
 
 // Where the kernel's serial hardware is looked up; tests point it at a fake tree.
@@ -39,8 +42,15 @@ std::vector<std::string> ListSerialHardware(const KernelTree& tree);
 // The device path a name stands for, or nullopt when the table has no such name.
 std::optional<std::string> ResolvePortName(const std::string& name);
 
+// Whether fd, just opened on the device ResolvePortName gave for name, is still what the entry
+// stands for: a tty ListPortTable would list and, for a link, the device it leads to now and
+// not a pty allocated after it. The table can change between the look-up and the open.
+bool OpenedDeviceFitsEntry(const std::string& name, int fd);
+
 // Publishes device under name in the table directory (creating the directory); with an empty
-// name takes the first free "COMn". Returns the name used, or nullopt on failure.
+// name takes the first free "COMn". A named entry that is a stale link (see ListPortTable) is
+// replaced in one step; any other existing entry is left alone and the call fails. Returns the
+// name used, or nullopt on failure.
 std::optional<std::string> PublishPort(const std::string& device, const std::string& name = "");
 
 // Removes the table entry name if it still links to device.

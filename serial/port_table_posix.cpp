@@ -1,15 +1,22 @@
 // The port table on POSIX systems: COMn links in a directory plus the kernel's serial
-// hardware. Listing reads directories and small sysfs files only; it never opens a device.
+// hardware. Listing reads directories and small sysfs and proc files only; it never opens a
+// device.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "serial/port_table.h"
 
@@ -88,17 +95,155 @@ std::string Canonical(const std::string& path) {
   return ec ? path : p.string();
 }
 
-// The directory's COMn entries, by number; nullopt when the directory cannot be read.
+// "4:64" as a device number; 0 when the text is not one.
+dev_t ParseDeviceNumber(const std::string& text) {
+  unsigned maj = 0, min = 0;
+  char colon = 0;
+  std::istringstream in(text);
+  if (!(in >> maj >> colon >> min) || colon != ':') return 0;
+  return makedev(maj, min);
+}
+
+// What a character device is to the port table.
+enum class TtyKind {
+  None,    // not a terminal, or one that is never a port (console, /dev/tty, ptmx, pty master)
+  Serial,  // a serial line: UART, USB adapter, ACM device, ...
+  Pty,     // the slave side of a pseudo-terminal
+};
+
+// Tells ttys from other character devices by device number, without opening anything. The
+// kernel's own list of tty drivers (<proc>/tty/drivers: name, node, major, minor range, type)
+// is the authority: it covers drivers with dynamically assigned majors, and sysfs cannot serve
+// since pty slaves have no entry under /sys/dev/char. Only "serial" and "pty:slave" drivers
+// make ports; "system" (/dev/tty, /dev/console, ptmx), "console" (the virtual terminals) and
+// "pty:master" never do. Without a readable driver list (no /proc) the majors Linux reserves
+// for serial ttys and pty slaves stand in. The system console is refused by device number,
+// whatever name a link gives it.
+class TtyDevices {
+ public:
+  explicit TtyDevices(const KernelTree& tree) {
+    std::ifstream drivers(fs::path(tree.procRoot) / "tty/drivers");
+    for (std::string line; std::getline(drivers, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string word; fields >> word;) f.push_back(word);
+      if (f.size() < 5) continue;
+      const std::string& type = f[f.size() - 1];
+      const TtyKind kind = type == "serial"      ? TtyKind::Serial
+                           : type == "pty:slave" ? TtyKind::Pty
+                                                 : TtyKind::None;
+      const std::string& minors = f[f.size() - 2];
+      Range r{};
+      r.kind = kind;
+      r.major = unsigned(std::strtoul(f[f.size() - 3].c_str(), nullptr, 10));
+      char* end = nullptr;
+      r.firstMinor = unsigned(std::strtoul(minors.c_str(), &end, 10));
+      r.lastMinor = *end == '-' ? unsigned(std::strtoul(end + 1, nullptr, 10)) : r.firstMinor;
+      ranges_.push_back(r);
+    }
+    if (ranges_.empty()) {
+      // Documentation/admin-guide/devices.txt: ttyS, pty slaves, ttyACM, ttyUSB, and the
+      // low-density serial ports of SoC UARTs.
+      ranges_ = {{4, 64, 255, TtyKind::Serial},  {136, 0, ~0u, TtyKind::Pty},
+                 {137, 0, ~0u, TtyKind::Pty},    {138, 0, ~0u, TtyKind::Pty},
+                 {139, 0, ~0u, TtyKind::Pty},    {140, 0, ~0u, TtyKind::Pty},
+                 {141, 0, ~0u, TtyKind::Pty},    {142, 0, ~0u, TtyKind::Pty},
+                 {143, 0, ~0u, TtyKind::Pty},    {166, 0, 255, TtyKind::Serial},
+                 {188, 0, 255, TtyKind::Serial}, {204, 0, 255, TtyKind::Serial}};
+    }
+
+    std::ifstream consoles(fs::path(tree.procRoot) / "consoles");
+    for (std::string line; std::getline(consoles, line);) {
+      const size_t last = line.find_last_of(" \t");
+      if (dev_t d = ParseDeviceNumber(line.substr(last == std::string::npos ? 0 : last + 1)))
+        consoles_.insert(d);
+    }
+    for (const std::string& name : ConsoleTtys(tree))
+      if (dev_t d = ParseDeviceNumber(
+              ReadFirstLine(fs::path(tree.sysfsRoot) / "class/tty" / name / "dev")))
+        consoles_.insert(d);
+    struct stat console {};
+    // stat: 0 on success, -1 with errno. In a container /dev/console may be a pty of its own.
+    if (::stat((tree.devRoot + "/console").c_str(), &console) == 0 && S_ISCHR(console.st_mode))
+      consoles_.insert(console.st_rdev);
+  }
+
+  TtyKind kindOf(const struct stat& st) const {
+    if (!S_ISCHR(st.st_mode) || consoles_.count(st.st_rdev)) return TtyKind::None;
+    const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+    // The first matching line decides, as the kernel's own lookup takes the first driver.
+    for (const Range& r : ranges_)
+      if (r.major == maj && min >= r.firstMinor && min <= r.lastMinor) return r.kind;
+    return TtyKind::None;
+  }
+
+ private:
+  struct Range {
+    unsigned major;
+    unsigned firstMinor;
+    unsigned lastMinor;
+    TtyKind kind;
+  };
+  std::vector<Range> ranges_;
+  std::set<dev_t> consoles_;
+};
+
+// a strictly later than b. A time with no fraction of a second comes from a filesystem that
+// keeps whole seconds; then only whole seconds are compared, so a link made in the same
+// second as its pty never looks older than it.
+bool Later(const timespec& a, const timespec& b) {
+  if (a.tv_nsec == 0 || b.tv_nsec == 0) return a.tv_sec > b.tv_sec;
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The staleness rule, one for the listing, the open and the publishing. A link is stale when
+// the program that made it has gone: its target is missing (a link loop included), or the
+// target is a pty allocated after the link was made. Pty numbers are reused within seconds,
+// so a link left by a dead program soon leads to somebody else's terminal. A pty's inode
+// change time is its allocation time (devpts makes a new inode for each pty, and reads and
+// writes touch only mtime and atime); the link's own change time is when it was made or
+// moved into place, which nobody can set back. Both come from the same clock tick counter,
+// so a pty and a link made right after it can share a time: only a pty strictly later than
+// its link is stale. target is null when the target is missing.
+bool IsStaleLink(const struct stat& link, const struct stat* target, const TtyDevices& ttys) {
+  if (target == nullptr) return true;
+  return ttys.kindOf(*target) == TtyKind::Pty && Later(target->st_ctim, link.st_ctim);
+}
+
+enum class EntryState {
+  Port,   // a tty that is not the console, and not a stale link
+  Stale,  // a link IsStaleLink judges left behind
+  Other,  // anything else: a file, a folder, a FIFO, /dev/null, an unreadable target
+};
+
+// Judges the table entry at path (a link, or a device node put there).
+EntryState JudgeEntry(const fs::path& path, const TtyDevices& ttys) {
+  struct stat link {};
+  struct stat target {};
+  // lstat, stat: 0 on success, -1 with errno.
+  if (::lstat(path.c_str(), &link) != 0) return EntryState::Other;
+  if (::stat(path.c_str(), &target) != 0) {
+    const bool missing = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    return missing && S_ISLNK(link.st_mode) ? EntryState::Stale : EntryState::Other;
+  }
+  if (S_ISLNK(link.st_mode) && IsStaleLink(link, &target, ttys)) return EntryState::Stale;
+  return ttys.kindOf(target) != TtyKind::None ? EntryState::Port : EntryState::Other;
+}
+
+// The directory's COMn entries that are ports, by number; nullopt when the directory cannot
+// be read.
 std::optional<std::vector<PortEntry>> ListLinks(const std::string& directory) {
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   if (ec) return std::nullopt;
+  const TtyDevices ttys(CurrentKernelTree());
   std::vector<std::pair<unsigned, PortEntry>> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     const std::string name = it->path().filename().string();
     const unsigned n = PortNumber(name);
     if (n == 0) continue;
+    if (JudgeEntry(it->path(), ttys) != EntryState::Port) continue;
     std::error_code linkEc;
     std::string device = it->path().string();
     if (fs::is_symlink(it->symlink_status(linkEc))) {
@@ -114,6 +259,56 @@ std::optional<std::vector<PortEntry>> ListLinks(const std::string& directory) {
   std::vector<PortEntry> entries;
   for (auto& f : found) entries.push_back(std::move(f.second));
   return entries;
+}
+
+// Holds an flock on the table directory, so that judging an entry and replacing it is one
+// step for every program that publishes: of two simulators racing for a stale name, the
+// second finds the first one's fresh link. The lock is held for a few calls only; a holder
+// that never lets go (stopped mid-publish) costs a bounded wait.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const fs::path& dir) {
+    // open: a descriptor, or -1 with errno.
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // flock: 0 on success, -1 with errno (EWOULDBLOCK while another holder has it).
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Puts a link name -> device in place of a stale one in one step: a new link under a name
+// that is no port name, renamed over the old one, so the name never goes missing and never
+// leads anywhere else. The caller holds the directory lock.
+bool ReplaceLink(const fs::path& dir, const std::string& name, const std::string& device) {
+  static std::atomic<unsigned> serial{0};
+  const fs::path temporary = dir / ("." + name + ".new-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(serial.fetch_add(1)));
+  // symlink: 0 on success, -1 with errno.
+  if (::symlink(device.c_str(), temporary.c_str()) != 0) return false;
+  // rename: 0 on success, -1 with errno; replaces the old entry atomically.
+  if (::rename(temporary.c_str(), (dir / name).c_str()) != 0) {
+    (void)::unlink(temporary.c_str());  // unlink: 0 or -1; nothing more to do either way
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -179,6 +374,21 @@ std::optional<std::string> ResolvePortName(const std::string& name) {
   return std::nullopt;
 }
 
+bool OpenedDeviceFitsEntry(const std::string& name, int fd) {
+  const TtyDevices ttys(CurrentKernelTree());
+  struct stat opened {};
+  // fstat: 0 on success, -1 with errno.
+  if (::fstat(fd, &opened) != 0 || ttys.kindOf(opened) == TtyKind::None) return false;
+  const fs::path entry = fs::path(PortTableDirectory()) / name;
+  struct stat link {};
+  struct stat target {};
+  // lstat: 0 on success, -1 with errno. No entry: a name the kernel's hardware got.
+  if (::lstat(entry.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+  // stat: 0 on success, -1 with errno.
+  if (::stat(entry.c_str(), &target) != 0 || target.st_rdev != opened.st_rdev) return false;
+  return !IsStaleLink(link, &opened, ttys);
+}
+
 std::optional<std::string> PublishPort(const std::string& device, const std::string& name) {
   const fs::path dir = PortTableDirectory();
   std::error_code ec;
@@ -187,6 +397,8 @@ std::optional<std::string> PublishPort(const std::string& device, const std::str
     if (ec) return std::nullopt;
     fs::permissions(dir, fs::perms::owner_all, ec);
   }
+  const DirectoryLock lock(dir);
+  if (!lock.held()) return std::nullopt;
 
   // symlink: 0 on success, -1 with errno (EEXIST when the name is taken).
   auto link = [&](const std::string& n) { return ::symlink(device.c_str(), (dir / n).c_str()); };
@@ -195,12 +407,11 @@ std::optional<std::string> PublishPort(const std::string& device, const std::str
     if (PortNumber(name) == 0) return std::nullopt;
     if (link(name) == 0) return name;
     if (errno != EEXIST) return std::nullopt;
-    // A link left behind by a program that ended without cleaning up may be replaced.
-    const fs::path existing = dir / name;
-    if (!fs::is_symlink(fs::symlink_status(existing, ec)) || fs::exists(existing, ec))
+    // A link left behind by a program that ended without cleaning up is replaced; a live
+    // program's link, a link to a device and anything that is no link are not.
+    if (JudgeEntry(dir / name, TtyDevices(CurrentKernelTree())) != EntryState::Stale)
       return std::nullopt;
-    fs::remove(existing, ec);
-    return link(name) == 0 ? std::optional<std::string>(name) : std::nullopt;
+    return ReplaceLink(dir, name, device) ? std::optional<std::string>(name) : std::nullopt;
   }
 
   std::set<std::string> taken;
@@ -217,6 +428,7 @@ std::optional<std::string> PublishPort(const std::string& device, const std::str
 
 void UnpublishPort(const std::string& name, const std::string& device) {
   const fs::path entry = fs::path(PortTableDirectory()) / name;
+  const DirectoryLock lock(entry.parent_path());
   std::error_code ec;
   const fs::path target = fs::read_symlink(entry, ec);
   if (!ec && target == fs::path(device)) fs::remove(entry, ec);

@@ -95,8 +95,26 @@ class PosixSerialPlatform final : public SerialPlatform {
       ::close(fd);
       return PlatformResult::failure("isatty", e != 0 ? e : ENOTTY);
     }
+    // The table may have changed since the look-up: a pty allocated after its link in the
+    // meantime belongs to somebody else.
+    if (!OpenedDeviceFitsEntry(portName, fd)) {
+      ::close(fd);
+      return PlatformResult::failure("OpenedDeviceFitsEntry", ENOENT);
+    }
+#ifdef TIOCGEXCL
+    // ioctl(TIOCGEXCL): 0 on success with the tty's exclusive-use flag, -1 with errno (ENOTTY
+    // or EINVAL on a kernel without it, which leaves the question open). Root opens a tty
+    // another program holds with TIOCEXCL; that holder is left alone, before anything touches
+    // its line, and its flag stays set: the descriptor closes without TIOCNXCL.
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+      ::close(fd);
+      return PlatformResult::failure("TIOCGEXCL", EBUSY);
+    }
+#endif
     // flock: 0 on success, -1 with errno (EWOULDBLOCK when another holder has it). Root passes
-    // TIOCEXCL, so this lock is what keeps a second user of the port out.
+    // TIOCEXCL, so this lock is what keeps a second user of the port out when its holder
+    // takes the lock without the flag.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       ::close(fd);

@@ -1,5 +1,5 @@
-// Ports the panel must not take: one another process holds, and port table entries that
-// stand for no terminal at all.
+// Ports the panel must not take: one another process holds, port table entries that stand
+// for no terminal at all, and stale entries that lead to somebody else's terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/port_discovery.h"
 #include "tests/reliability/sim_rig.h"
 
 namespace ravlo::testing {
@@ -209,6 +210,102 @@ TEST(HostilePortTable, EntriesForAFileADirectoryAFifoANonTerminalDeviceOrNothing
   EXPECT_FALSE(fs::exists(missing));
   ::close(fifoReader);
   fs::remove_all(scratch);
+}
+
+// The panel alone, choosing names from a port list the way the user does.
+struct TablePanel {
+  TablePanel() {
+    state.SetStartValues();
+    SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc", "/nonexistent-dev"});
+  }
+  ~TablePanel() { SetKernelTree({}); }
+  void Choose(const std::vector<std::string>& list, const std::string& name) {
+    controls.SetItems(ControlId::ComboBox2, list);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i] == name) controls.SetItemIndex(ControlId::ComboBox2, int(i));
+    events.ComboBox2Change();
+  }
+
+  ScopedPortTable table;
+  ManualClock clock;
+  FakeControls controls;
+  TControllerState state;
+  std::vector<std::string> dialogs;
+  TComm comm{clock, createSystemSerialPlatform(),
+             CommHooks{[this](const std::string& t) { dialogs.push_back(t); }, [] {}, {}}};
+  PanelContext ctx{state, comm, controls, nullptr};
+  FormEvents events{ctx};
+};
+
+// A simulator killed without cleaning up leaves its link, and its pty number goes to whoever
+// asks next. The list the user took while the simulator lived still offers the name; choosing
+// it must not open the newcomer's terminal and write queries into it.
+TEST(StalePortTable, APtyAllocatedAfterItsLinkIsNotOpenedEvenWhenChosenFromAnOlderList) {
+  TablePanel panel;
+  std::vector<std::string> list;
+  bool reused = false;
+  const auto stranger = MakeStaleLink(
+      panel.table, "COM4", [&] { EnumComPorts(list); }, &reused);
+  ::testing::Test::RecordProperty("pty number reused", reused ? "yes" : "no");
+  ASSERT_EQ(list, std::vector<std::string>{"COM4"});
+  const termios before = stranger->slaveSettings();
+
+  panel.Choose(list, "COM4");
+  EXPECT_EQ(panel.controls.errorReports, std::vector<std::string>{kOpenError});
+  EXPECT_TRUE(panel.dialogs.empty());
+  EXPECT_FALSE(panel.comm.PortOpen());
+  EXPECT_FALSE(panel.state.PortReady);
+  panel.clock.advance(1000);
+
+  EXPECT_TRUE(stranger->read(1, 200).empty()) << "written into somebody else's terminal";
+  const termios after = stranger->slaveSettings();
+  EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// A program that holds the port with the tty's exclusive-use flag and takes no lock. Root may
+// open the tty all the same; the panel must see the flag and leave before it purges or sets
+// anything.
+TEST(ExclusivePort, APtyHeldWithTheExclusiveFlagIsRefusedAndItsLineAndInputAreLeftAlone) {
+  TablePanel panel;
+  PtyPair line;
+  panel.table.link("COM2", line.slavePath());
+  const int holder = ::open(line.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  termios t{};
+  ::tcgetattr(holder, &t);
+  ::cfmakeraw(&t);
+  ::cfsetspeed(&t, B9600);
+  ASSERT_EQ(::tcsetattr(holder, TCSANOW, &t), 0);
+  ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+  const std::vector<uint8_t> unread = {0x31, 0x32, 0x33, 0x34, 0x35};
+  ASSERT_TRUE(line.write(unread));
+  ASSERT_TRUE(line.waitForSlaveInput(unread.size()));
+
+  panel.Choose({"OFF", "COM2"}, "COM2");
+  EXPECT_EQ(panel.controls.errorReports, std::vector<std::string>{kOpenError});
+  EXPECT_TRUE(panel.dialogs.empty());
+  EXPECT_FALSE(panel.comm.PortOpen());
+  EXPECT_FALSE(panel.state.PortReady);
+  panel.clock.advance(1000);
+
+  EXPECT_TRUE(line.read(1, 200).empty()) << "the panel wrote into the holder's line";
+  const termios now = line.slaveSettings();
+  EXPECT_EQ(::cfgetospeed(&now), speed_t(B9600));
+  int waiting = 0;
+  ::ioctl(holder, FIONREAD, &waiting);
+  EXPECT_EQ(waiting, int(unread.size())) << "the holder's unread input was thrown away";
+  int exclusive = 0;
+  ASSERT_EQ(::ioctl(holder, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1) << "the holder's exclusive-use flag was cleared";
+
+  // Once the holder lets go, the same choice opens the port.
+  ::ioctl(holder, TIOCNXCL);
+  ::close(holder);
+  panel.Choose({"OFF", "COM2"}, "COM2");
+  EXPECT_TRUE(panel.comm.PortOpen());
+  EXPECT_EQ(panel.controls.errorReports.size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,6 +124,61 @@ void ScopedPortTable::link(const std::string& name, const std::string& target) {
   std::error_code ec;
   std::filesystem::create_symlink(target, std::filesystem::path(dir_) / name, ec);
   if (ec) throw std::runtime_error("cannot link " + name + ": " + ec.message());
+}
+
+namespace {
+
+// Waits (bounded) until the kernel's timestamp clock has passed the change time of the entry
+// at path, so that anything made from now on is strictly later than it.
+void WaitForTimestampsPast(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    timespec now{};
+    // Inode times are taken from the coarse clock.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec ||
+        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    if (Clock::now() >= deadline) throw std::runtime_error("the clock does not move");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PtyPair> MakeStaleLink(ScopedPortTable& table, const std::string& name,
+                                       const std::function<void()>& beforeReuse, bool* reused) {
+  namespace fs = std::filesystem;
+  const fs::path link = fs::path(table.directory()) / name;
+  auto first = std::make_unique<PtyPair>();
+  const std::string number = first->slavePath();
+  table.link(name, number);
+  if (beforeReuse) beforeReuse();
+  WaitForTimestampsPast(link.string());
+  first.reset();
+
+  // The kernel hands out the lowest free pty number: ptys that get a lower one are kept open
+  // until the number comes round.
+  std::vector<std::unique_ptr<PtyPair>> fillers;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto next = std::make_unique<PtyPair>();
+    if (next->slavePath() == number) {
+      if (reused) *reused = true;
+      return next;
+    }
+    fillers.push_back(std::move(next));
+  }
+
+  if (reused) *reused = false;
+  const fs::path hop = fs::path(table.directory()) / (".hop-" + name);
+  fs::remove(link);
+  table.link(name, hop.string());  // leads nowhere yet
+  WaitForTimestampsPast(link.string());
+  auto later = std::make_unique<PtyPair>();
+  fs::create_symlink(later->slavePath(), hop);
+  return later;
 }
 
 }  // namespace ravlo::testing

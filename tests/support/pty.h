@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,15 @@ class ScopedPortTable {
   bool hadPrevious_ = false;
   std::string previous_;
 };
+
+// A stale port table entry as a dead program leaves it: the link name is made to a live pty,
+// beforeReuse runs while it still leads there, then that pty closes and a pty allocated after
+// the link takes its /dev/pts number. When another program takes the number first, the link
+// is made to lead to a new pty through a second link instead (a pty allocated after the link
+// all the same); reused says which happened. Returns the pty the stale link now leads to.
+std::unique_ptr<PtyPair> MakeStaleLink(ScopedPortTable& table, const std::string& name,
+                                       const std::function<void()>& beforeReuse = {},
+                                       bool* reused = nullptr);
 
 }  // namespace ravlo::testing
 #endif
