@@ -33,7 +33,7 @@ if [ "${1:-}" != --inside ]; then
   fi
   say "cross-building into $build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DRAVLO_WITH_QT=OFF \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DRAVLO_WITH_QT=OFF -DRAVLO_WERROR=ON \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" >/dev/null
   cmake --build "$build" -j "$(nproc)"
   status=0
