@@ -16,6 +16,8 @@ namespace ravlo::bench {
 
 // CLOCK_MONOTONIC in nanoseconds: the same clock in every process of a run.
 int64_t NowNs();
+// Sleeps until NowNs() reaches ns.
+void SleepUntilNs(int64_t ns);
 // CPU time of the whole calling process, in nanoseconds.
 int64_t ProcessCpuNs();
 // CPU time of the calling thread, in nanoseconds.

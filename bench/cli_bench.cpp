@@ -153,7 +153,8 @@ void RunLink(link::TransmitterLink& l, int64_t untilNs) {
     l.Service(now);
     if (l.Failure() || NowNs() >= untilNs) return;
     const int64_t wake = l.NextWakeMs(now);
-    if (wake > now) std::this_thread::sleep_for(std::chrono::milliseconds(wake - now));
+    // To the time point itself, as ravlo does: the tick keeps its grid.
+    if (wake > now) SleepUntilNs(wake * 1000000);
   }
 }
 

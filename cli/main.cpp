@@ -55,10 +55,21 @@ struct ExitRequest {
   int code;
 };
 
-int64_t NowMs() {
-  using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+const Clock::time_point& ProgramStart() {
   static const Clock::time_point start = Clock::now();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return start;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ProgramStart())
+      .count();
+}
+
+// Sleeps until the moment NowMs() reaches ms: to the time point itself, so the tick keeps its
+// 150 ms grid instead of coming late by the part of a millisecond that NowMs() cut off.
+void SleepUntilMs(int64_t ms) {
+  std::this_thread::sleep_until(ProgramStart() + std::chrono::milliseconds(ms));
 }
 
 void Fail(const std::string& text) {
@@ -167,7 +178,7 @@ class Session {
       int64_t wake = link_->NextWakeMs(now);
       if (deadlineMs) wake = std::min(wake, *deadlineMs);
       wake = std::min(wake, now + 200);  // a stop signal is noticed soon
-      if (wake > now) std::this_thread::sleep_for(std::chrono::milliseconds(wake - now));
+      if (wake > now) SleepUntilMs(wake);
     }
   }
   void SendAll() {
