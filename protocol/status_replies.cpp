@@ -24,7 +24,7 @@ class ReceiveThresholdRestore {
   TComm& comm_;
 };
 
-void ShowPosition(PanelContext& ctx, int p, uint8_t status) {
+void ShowPosition(PanelContext& ctx, int p, bool moving) {
   TControllerState& s = ctx.state;
   Controls& c = ctx.controls;
   if (!s.Tracking) {
@@ -35,7 +35,7 @@ void ShowPosition(PanelContext& ctx, int p, uint8_t status) {
     // percent of it, or has stood still for five replies.
     const int target = (c.Left(ControlId::Image_Place_zhi_zhen) - kPointerLeftAtZero) / 2;
     if (p >= target - 1 && p <= target + 1 && !s.Dragging) s.Tracking = false;
-    if (status & kStatusMotion) {
+    if (moving) {
       s.SettleCount = 0;
     } else if (!s.Dragging) {
       if (++s.SettleCount >= kSettleReplies) {
@@ -75,16 +75,15 @@ void Comm1ReceiveData(PanelContext& ctx) {
   // Only the first 10 bytes of the read count; the rest is dropped, and there is no search
   // for a header further on. A read that came out shorter than a reply is dropped as well.
   if (bytes == nullptr || last < kReplySize - 1) return;
-  if (!IsValidReply(bytes)) return;
+  const std::optional<DecodedReply> reply = DecodeReply(bytes);
+  if (!reply) return;
 
   TControllerState& s = ctx.state;
-  const uint8_t status = bytes[8];
-  const int position = bytes[7];
-  s.StatusByte = status;
+  s.StatusByte = reply->status;
   s.ReplySeen = true;
 
-  if (status & kStatusPositionValid) {
-    ShowPosition(ctx, position, status);
+  if (reply->positionValid) {
+    ShowPosition(ctx, reply->position, reply->moving);
   } else {
     HidePositionDisplay(ctx.controls);
   }
