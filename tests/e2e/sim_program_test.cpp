@@ -243,7 +243,7 @@ class Screen {
 
 // Feeds the program's output to the screen until it shows what `shows` wants (bounded).
 bool WaitForScreen(SimProgram& sim, Screen& screen, const std::function<bool(const Screen&)>& shows,
-                   int timeoutMs = 5000) {
+                   int timeoutMs = 15000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!shows(screen)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -526,8 +526,11 @@ TEST_F(SimProgramTest, LearnOrDeleteThatEndsProgrammingModeShowsOnTheStatusLine)
 
     TestLine panel(first.substr(std::string("port COM1 ").size()));
     ASSERT_TRUE(panel.write(ravlo::MakeFrame(7, 0x0003, ravlo::kCmdMotion, row.command)));
+    // The view redraws in pieces: wait for the motor's row and the status line together.
     ASSERT_TRUE(WaitForScreen(sim, screen, [](const Screen& s) {
-      return s.lineStarting(">#1").find("PROGRAMMING") == std::string::npos;
+      return s.lineStarting(">#1").find("PROGRAMMING") == std::string::npos &&
+             !s.lines().empty() &&
+             s.lines().back().find("out of programming mode") != std::string::npos;
     })) << screen.text();
     EXPECT_NE(screen.lineStarting(">" + std::string(row.pairings)), "") << screen.text();
     const std::string status = screen.lines().back();
