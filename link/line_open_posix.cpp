@@ -1,4 +1,5 @@
-// Opening a line on POSIX systems: names through the port table, device paths as they are.
+// Opening a line on POSIX systems: names through the port table, device paths and network
+// ports (tcp://host:port) as they are.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 #include "link/line_setup.h"
+#include "serial/network_port.h"
 #include "serial/port_discovery.h"
 #include "serial/port_table.h"
 
@@ -62,8 +64,24 @@ bool RefusedUart(const std::string& device) {
 }  // namespace
 
 std::string DescribeFailure(const PlatformResult& r) {
+  if (r.deviceGone && r.call == "connection") return "the connection has closed";
+  if (r.deviceGone && r.code == ETIMEDOUT) return "the far end stopped answering";
   if (r.deviceGone) return "the device has gone";
   if (r.call == "ResolvePortName") return "not a serial port the port table takes";
+  if (r.call == "ParseNetworkPort") return "not a network port: write tcp://host:port";
+  if (r.call == "getaddrinfo")
+    return r.code == ETIMEDOUT ? "the host name could not be looked up in time"
+                               : "the host name does not resolve";
+  if (r.call == "connect") {
+    switch (r.code) {
+      case ECONNREFUSED:
+        return "connection refused: nothing listens on that port";
+      case ETIMEDOUT:
+        return "no answer from the host within 2 s";
+      default:
+        break;
+    }
+  }
   switch (r.code) {
     case ENOENT:
       return "no such device";
@@ -84,7 +102,7 @@ OpenedLine OpenLine(const std::string& port) {
   OpenedLine opened;
   std::string device;
   const bool isPath = port.find('/') != std::string::npos;
-  if (isPath) {
+  if (isPath) {  // a device path or a network port's URL
     device = port;
     opened.label = port;
   } else {
@@ -98,19 +116,28 @@ OpenedLine OpenLine(const std::string& port) {
     device = *found;
     opened.label = port + " (" + device + ")";
   }
-  struct stat st {};
-  // stat: 0 on success, -1 with errno.
-  if (::stat(device.c_str(), &st) != 0) {
-    opened.reason = DescribeFailure(PlatformResult::failure("stat", errno));
-    return opened;
-  }
-  if (!S_ISCHR(st.st_mode)) {
-    opened.reason = DescribeFailure(PlatformResult::failure("stat", ENOTTY));
-    return opened;
-  }
-  if (RefusedUart(device)) {
-    opened.reason = "not offered as a port: the system console, or no UART answers there";
-    return opened;
+  // A network port is no file: its URL is checked here and the TCP backend connects in the
+  // same open as a device's. A device path must lead to a tty the panel would list.
+  if (IsNetworkPortName(device)) {
+    if (!ParseNetworkPort(device)) {
+      opened.reason = DescribeFailure(PlatformResult::failure("ParseNetworkPort", EINVAL));
+      return opened;
+    }
+  } else {
+    struct stat st {};
+    // stat: 0 on success, -1 with errno.
+    if (::stat(device.c_str(), &st) != 0) {
+      opened.reason = DescribeFailure(PlatformResult::failure("stat", errno));
+      return opened;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+      opened.reason = DescribeFailure(PlatformResult::failure("stat", ENOTTY));
+      return opened;
+    }
+    if (RefusedUart(device)) {
+      opened.reason = "not offered as a port: the system console, or no UART answers there";
+      return opened;
+    }
   }
   std::unique_ptr<SerialPlatform> line = createSystemSerialPlatform();
   const PlatformResult r = isPath ? OpenDevicePath(*line, device) : line->open(port);

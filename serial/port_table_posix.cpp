@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "serial/network_port.h"
 #include "serial/port_table.h"
 
 namespace ravlo {
@@ -216,12 +217,27 @@ enum class EntryState {
   Other,  // anything else: a file, a folder, a FIFO, /dev/null, an unreadable target
 };
 
-// Judges the table entry at path (a link, or a device node put there).
+// The text of the link at path when it names a network port ("tcp://hall-pi:4001"); empty
+// for anything else.
+std::string NetworkTarget(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  if (ec || !IsNetworkPortName(target.string())) return {};
+  return target.string();
+}
+
+// Judges the table entry at path (a link, or a device node put there). A link to a network
+// port is no file: it is a port when the URL is well formed, whatever the network says, and
+// never stale (only ptys are reused under a dead program's link).
 EntryState JudgeEntry(const fs::path& path, const TtyDevices& ttys) {
   struct stat link {};
   struct stat target {};
   // lstat, stat: 0 on success, -1 with errno.
   if (::lstat(path.c_str(), &link) != 0) return EntryState::Other;
+  if (S_ISLNK(link.st_mode)) {
+    const std::string url = NetworkTarget(path);
+    if (!url.empty()) return ParseNetworkPort(url) ? EntryState::Port : EntryState::Other;
+  }
   if (::stat(path.c_str(), &target) != 0) {
     const bool missing = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     return missing && S_ISLNK(link.st_mode) ? EntryState::Stale : EntryState::Other;
@@ -249,7 +265,8 @@ std::optional<std::vector<PortEntry>> ListLinks(const std::string& directory) {
     if (fs::is_symlink(it->symlink_status(linkEc))) {
       fs::path target = fs::read_symlink(it->path(), linkEc);
       if (linkEc) continue;
-      if (target.is_relative()) target = fs::path(directory) / target;
+      if (target.is_relative() && !IsNetworkPortName(target.string()))
+        target = fs::path(directory) / target;
       device = target.string();
     }
     found.push_back({n, PortEntry{name, device}});

@@ -1,5 +1,6 @@
 // The serial platform layer on POSIX systems: termios and ioctl on a tty device found through
-// the port table.
+// the port table. An entry that names a network port ("tcp://host:port") is handed to the TCP
+// backend (serial_platform_tcp.cpp) for as long as it is open.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 
+#include "serial/network_port.h"
 #include "serial/port_table.h"
 #include "serial/serial_platform.h"
 
@@ -75,9 +77,15 @@ class PosixSerialPlatform final : public SerialPlatform {
   ~PosixSerialPlatform() override { close(); }
 
   PlatformResult open(const std::string& portName) override {
-    if (fd_ >= 0) return PlatformResult::failure("open", EBUSY);
+    if (isOpen()) return PlatformResult::failure("open", EBUSY);
     const std::optional<std::string> device = ResolvePortName(portName);
     if (!device) return PlatformResult::failure("ResolvePortName", ENOENT);
+    if (IsNetworkPortName(*device)) {
+      network_ = CreateNetworkSerialPlatform();
+      const PlatformResult r = network_->open(*device);
+      if (!r) network_.reset();
+      return r;
+    }
 
     // Look before opening: a FIFO or a plain file must not even be opened.
     struct stat st {};
@@ -132,14 +140,16 @@ class PosixSerialPlatform final : public SerialPlatform {
     return PlatformResult::success();
   }
 
-  bool isOpen() const override { return fd_ >= 0; }
+  bool isOpen() const override { return network_ ? network_->isOpen() : fd_ >= 0; }
 
   // The tty layer's queues have fixed sizes; there is nothing to set.
   PlatformResult setupQueues(uint32_t, uint32_t) override {
+    if (network_) return network_->setupQueues(0, 0);
     return fd_ >= 0 ? PlatformResult::success() : PlatformResult::failure("setupQueues", EBADF);
   }
 
   PlatformResult purge(unsigned actions) override {
+    if (network_) return network_->purge(actions);
     const bool rx = (actions & (kPurgeRxAbort | kPurgeRxClear)) != 0;
     const bool tx = (actions & (kPurgeTxAbort | kPurgeTxClear)) != 0;
     if (!rx && !tx) return PlatformResult::success();
@@ -150,6 +160,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
   PlatformResult getSettings(LineSettings& settings) override {
+    if (network_) return network_->getSettings(settings);
     termios t{};
     // tcgetattr: 0 on success, -1 with errno.
     if (::tcgetattr(fd_, &t) != 0) return Fail("tcgetattr", errno);
@@ -196,6 +207,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
   PlatformResult setSettings(const LineSettings& s) override {
+    if (network_) return network_->setSettings(s);
     termios t{};
     // tcgetattr: 0 on success, -1 with errno.
     if (::tcgetattr(fd_, &t) != 0) return Fail("tcgetattr", errno);
@@ -279,6 +291,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
   PlatformResult clearError(uint32_t& errors, uint32_t& bytesWaiting) override {
+    if (network_) return network_->clearError(errors, bytesWaiting);
     int waiting = 0;
     // ioctl(FIONREAD): 0 on success with the count of bytes in the input queue, -1 with errno.
     if (::ioctl(fd_, FIONREAD, &waiting) != 0) return Fail("FIONREAD", errno);
@@ -294,6 +307,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
   PlatformResult modemStatus(uint32_t& bits) override {
+    if (network_) return network_->modemStatus(bits);
     int lines = 0;
     // ioctl(TIOCMGET): 0 on success, -1 with errno (ENOTTY on a pseudo-terminal, which has no
     // modem lines).
@@ -307,6 +321,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
   PlatformResult escape(EscapeFunction function) override {
+    if (network_) return network_->escape(function);
     switch (function) {
       case EscapeFunction::SetDtr:
         return setLine(TIOCM_DTR, true);
@@ -321,6 +336,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
   PlatformResult read(uint8_t* buffer, uint32_t count, uint32_t& got) override {
+    if (network_) return network_->read(buffer, count, got);
     got = 0;
     if (count == 0) return PlatformResult::success();
     // read: the number of bytes read, 0 at hang-up, -1 with errno (EAGAIN: nothing waiting).
@@ -335,6 +351,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
   PlatformResult writeByte(uint8_t byte) override {
+    if (network_) return network_->writeByte(byte);
     for (int attempt = 0; attempt < 2; ++attempt) {
       // write: the number of bytes written, -1 with errno (EAGAIN: the output queue is full).
       const ssize_t n = ::write(fd_, &byte, 1);
@@ -352,6 +369,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
   void close() override {
+    network_.reset();  // closes the connection
     if (fd_ < 0) return;
     // ioctl(TIOCNXCL): 0 on success, -1 with errno; lets the next user open the tty again.
     (void)::ioctl(fd_, TIOCNXCL);
@@ -402,6 +420,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   int fd_ = -1;
   LineSettings stored_;
   Counters counters_{};
+  std::unique_ptr<SerialPlatform> network_;  // the TCP backend while a network port is open
 };
 
 }  // namespace
