@@ -1,6 +1,7 @@
 // ravlo-sim: the transmitter simulator as a program. Publishes its pseudo-terminal in the
 // port table, prints "port COMn /dev/pts/N" as its first line, and runs in real time until
-// Ctrl-C, SIGTERM or "quit" on stdin.
+// Ctrl-C, SIGTERM or "quit" on stdin. With --listen it serves the line on a TCP port instead,
+// prints "port tcp://HOST:PORT" and publishes that URL.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -17,6 +18,7 @@
 
 #include "serial/port_table.h"
 #include "sim/console.h"
+#include "sim/network_line.h"
 #include "sim/options.h"
 #include "sim/port_publication.h"
 #include "sim/simulator.h"
@@ -104,14 +106,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ravlo-sim: cannot open a pseudo-terminal: %s\n", e.what());
     return 1;
   }
+  std::unique_ptr<NetworkLine> network;
+  if (!options.listen.empty()) {
+    try {
+      network = std::make_unique<NetworkLine>(*ParseListenAddress(options.listen));
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "ravlo-sim: cannot listen on %s: %s\n", options.listen.c_str(), e.what());
+      return 1;
+    }
+  }
+  // What the port table entry points at: the pseudo-terminal, or the URL of the TCP port.
+  std::string publishedDevice = network ? network->url() : simulator->slavePath();
   PortPublication publication;
-  if (!publication.publish(simulator->slavePath(), options.config.portName)) {
+  if (!publication.publish(publishedDevice, options.config.portName)) {
     std::fprintf(stderr, "ravlo-sim: cannot publish %s in the port table %s%s\n",
-                 simulator->slavePath().c_str(), ravlo::PortTableDirectory().c_str(),
+                 publishedDevice.c_str(), ravlo::PortTableDirectory().c_str(),
                  options.config.portName.empty() ? "" : " (is that name taken?)");
     return 1;
   }
-  std::printf("port %s %s\n", publication.name().c_str(), simulator->slavePath().c_str());
+  if (network)
+    std::printf("port %s\n", network->url().c_str());
+  else
+    std::printf("port %s %s\n", publication.name().c_str(), simulator->slavePath().c_str());
   std::fflush(stdout);
 
   const bool live = options.view == ViewMode::Auto && isatty(STDOUT_FILENO);
@@ -130,11 +146,17 @@ int main(int argc, char** argv) {
   };
   // The live view's status line: the reply to the latest command or the latest change.
   std::string status;
-  // The device the port table entry points at: the live view's top line shows it.
-  std::string publishedDevice = simulator->slavePath();
   simulator->onEvent = say;
+  if (network) {
+    network->onEvent = [&](const std::string& line) {
+      status = line;
+      say(line);
+    };
+    say("published as " + publication.name());
+  }
   simulator->onChange = [&](const std::string& line) { status = line; };
   simulator->onReplug = [&](const std::string&, const std::string& newPath) {
+    if (network) return;  // the URL stays; the TCP port serves the new pty
     if (!publication.move(newPath)) {
       say("could not move the port table entry to " + newPath);
       status = "could not move the port table entry to " + newPath;
@@ -164,17 +186,21 @@ int main(int argc, char** argv) {
     if (auto due = simulator->nextDueMs())
       timeout = int(std::clamp<int64_t>(*due - clock.ms(), 0, 1000));
     if (live) timeout = std::min(timeout, kRedrawMs);
-    pollfd fds[2];
-    nfds_t count = 0;
+    std::vector<pollfd> fds;
     int stdinIndex = -1;
-    if (simulator->plugged()) fds[count++] = {simulator->masterFd(), POLLIN, 0};
+    if (simulator->plugged()) fds.push_back({simulator->masterFd(), POLLIN, 0});
     if (stdinOpen) {
-      stdinIndex = int(count);
-      fds[count++] = {STDIN_FILENO, POLLIN, 0};
+      stdinIndex = int(fds.size());
+      fds.push_back({STDIN_FILENO, POLLIN, 0});
     }
+    if (network) network->addPollFds(fds);
     // poll: ready count, 0 on timeout, -1 with errno (EINTR when a stop signal came).
-    const int ready = ::poll(fds, count, timeout);
+    const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeout);
     simulator->pump(clock.ms());
+    if (network) {
+      network->service(simulator->slavePath());
+      simulator->pump(clock.ms());  // frames just passed on are answered at once
+    }
 
     if (ready > 0 && stdinIndex >= 0 && (fds[stdinIndex].revents & (POLLIN | POLLHUP))) {
       char buffer[256];

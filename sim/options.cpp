@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "sim/console.h"
+#include "sim/network_line.h"
 
 namespace ravlo::sim {
 
@@ -108,7 +109,7 @@ struct Parser {
   bool takesValue(const std::string& name) {
     static const char* const kWithValue[] = {"motor",     "limits", "program", "no-ends",
                                              "name",      "travel", "fault",   "delay",
-                                             "split-gap", "seed",   "config"};
+                                             "split-gap", "seed",   "config",  "listen"};
     for (const char* n : kWithValue)
       if (name == n) return true;
     return false;
@@ -145,6 +146,9 @@ struct Parser {
           !ParseNumber(std::string_view(value).substr(3), 1, 255))
         return fail("--name wants COMn, not \"" + value + "\"");
       c.portName = value;
+    } else if (name == "listen") {
+      if (!ParseListenAddress(value)) return fail("--listen wants HOST:PORT or PORT, not \"" + value + "\"");
+      options.listen = value;
     } else if (name == "travel") {
       auto t = ParseDecimal(value, 0.1, 3600);
       if (!t) return fail("--travel wants seconds (0.1 to 3600), not \"" + value + "\"");
@@ -326,6 +330,10 @@ Motors
 
 Line and view
   --name COMn                  publish under this name (default: the first free COMn)
+  --listen [HOST:]PORT         serve the line on a TCP port instead, as ser2net does
+                               (host 127.0.0.1 unless given, port 0 picks a free one);
+                               prints "port tcp://HOST:PORT" first and publishes that
+                               URL under the COM name
   --plain                      log lines even on a terminal
   --quiet                      print nothing after the first line
   --config FILE                read options from FILE, one a line, with or without the

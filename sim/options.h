@@ -16,6 +16,9 @@ enum class ViewMode {
 struct Options {
   SimConfig config;
   ViewMode view = ViewMode::Auto;
+  // "HOST:PORT" or "PORT" (host 127.0.0.1): serve the line on a TCP port instead of
+  // publishing the pseudo-terminal; empty for the pseudo-terminal.
+  std::string listen;
   bool help = false;
   std::string error;       // not empty when the arguments could not be understood
   bool showUsage = false;  // the error is about the command line: worth pointing at --help
