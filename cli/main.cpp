@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/extra_verbs.h"
 #include "link/line_setup.h"
 #include "link/transmitter_link.h"
 
@@ -417,11 +418,13 @@ const std::vector<std::string> kVerbs = {"ports", "status", "up",    "down",   "
                                          "goto",  "limit",  "learn", "delete", "monitor"};
 
 int Run(int argc, char** argv) {
+  std::vector<std::string> allVerbs = kVerbs;
+  for (const std::string& v : ravlo::cli::ExtraVerbNames()) allVerbs.push_back(v);
   // An unknown verb gets a line of its own before the option parser sees it.
   if (argc > 1 && argv[1][0] != '-' &&
-      std::find(kVerbs.begin(), kVerbs.end(), argv[1]) == kVerbs.end()) {
+      std::find(allVerbs.begin(), allVerbs.end(), argv[1]) == allVerbs.end()) {
     std::string verbs;
-    for (const auto& v : kVerbs) verbs += (verbs.empty() ? "" : ", ") + v;
+    for (const auto& v : allVerbs) verbs += (verbs.empty() ? "" : ", ") + v;
     throw UsageError{std::string(argv[1]) + ": no such verb (" + verbs + "); try 'ravlo --help'"};
   }
 
@@ -487,6 +490,7 @@ int Run(int argc, char** argv) {
                     "also send commands read from standard input, one a line: '5:1 up', "
                     "'12:9 goto 40', '5:1,2 limit 2', 'group stop'");
   monitor->footer(kExitCodes);
+  const auto runExtraVerb = ravlo::cli::AddExtraVerbs(app);
 
   try {
     app.parse(argc, argv);
@@ -503,6 +507,7 @@ int Run(int argc, char** argv) {
   if (*ports) return RunPorts(json);
   if (*status) return RunStatus(target, json, watch, forSeconds);
   if (*monitor) return RunMonitor(monitorPort, motorTexts, json, forSeconds, readStdin);
+  if (const std::optional<int> code = runExtraVerb()) return *code;
   for (const auto& [verb, sub] : commandVerbs) {
     if (!*sub) continue;
     if ((verb == "learn" || verb == "delete") && !yes)

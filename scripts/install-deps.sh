@@ -13,6 +13,8 @@ packages=(
   wine wine64 socat
   clang libclang-rt-dev
   libcli11-dev nlohmann-json3-dev
+  ser2net iproute2
+  libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients
 )
 
 missing=()

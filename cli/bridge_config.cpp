@@ -1,0 +1,252 @@
+#include "cli/bridge_config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace ravlo::bridge {
+namespace {
+
+class Checker {
+ public:
+  explicit Checker(std::string file) : file_(std::move(file)) {}
+
+  [[noreturn]] void Fail(const YAML::Node& at, const std::string& key, const std::string& why) const {
+    std::string text = file_;
+    if (at.IsDefined() && at.Mark().line >= 0) {
+      text += ':';
+      text += std::to_string(at.Mark().line + 1);
+    }
+    text += ": ";
+    text += key;
+    text += ": ";
+    text += why;
+    throw ConfigError{text};
+  }
+
+  std::string Text(const YAML::Node& node, const std::string& key) const {
+    if (!node.IsScalar()) Fail(node, key, "expected a single value");
+    return node.Scalar();
+  }
+
+  long Number(const YAML::Node& node, const std::string& key, long low, long high,
+              const std::string& why) const {
+    const std::string text = Text(node, key);
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || n < low || n > high) Fail(node, key, why);
+    return n;
+  }
+
+  bool Flag(const YAML::Node& node, const std::string& key) const {
+    const std::string text = Text(node, key);
+    if (text == "true" || text == "yes" || text == "on") return true;
+    if (text == "false" || text == "no" || text == "off") return false;
+    Fail(node, key, "expected true or false");
+  }
+
+  // Every key of the map must be one of known.
+  void OnlyKnown(const YAML::Node& map, const std::string& prefix,
+                 const std::set<std::string>& known) const {
+    for (const auto& item : map) {
+      const std::string key = item.first.IsScalar() ? item.first.Scalar() : "?";
+      if (key == "password")
+        Fail(item.first, prefix + key,
+             "a password is never kept in the config; use password_file or RAVLO_MQTT_PASSWORD");
+      if (!known.count(key)) {
+        std::string list;
+        for (const std::string& k : known) {
+          if (!list.empty()) list += ", ";
+          list += k;
+        }
+        Fail(item.first, prefix + key, Cat("unknown key (known: ", list, ")"));
+      }
+    }
+  }
+
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string file_;
+};
+
+bool IsSegment(const std::string& s, const char* extra) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || std::strchr(extra, c);
+  });
+}
+
+void ParseBroker(const Checker& check, const YAML::Node& node, BridgeConfig& c) {
+  const std::string url = check.Text(node, "broker");
+  std::string rest;
+  if (url.rfind("mqtt://", 0) == 0) {
+    rest = url.substr(7);
+  } else if (url.rfind("mqtts://", 0) == 0) {
+    rest = url.substr(8);
+    c.tls = true;
+    c.port = 8883;
+  } else {
+    check.Fail(node, "broker", "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  const size_t colon = rest.rfind(':');
+  if (colon != std::string::npos && rest.find(']') == std::string::npos) {
+    const std::string port = rest.substr(colon + 1);
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 1 || p > 65535)
+      check.Fail(node, "broker", "the port is 1 to 65535");
+    c.port = int(p);
+    rest = rest.substr(0, colon);
+  }
+  if (rest.empty() || rest.find('/') != std::string::npos)
+    check.Fail(node, "broker", "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  c.host = rest;
+}
+
+uint16_t ParseChannels(const Checker& check, const YAML::Node& node, const std::string& key) {
+  uint16_t mask = 0;
+  auto add = [&](const YAML::Node& n) {
+    mask |= uint16_t(1u << (check.Number(n, key, 1, 16, "channels are 1 to 16") - 1));
+  };
+  if (node.IsSequence()) {
+    if (node.size() == 0) check.Fail(node, key, "at least one channel");
+    for (const auto& n : node) add(n);
+  } else {
+    add(node);
+  }
+  return mask;
+}
+
+MotorConfig ParseMotor(const Checker& check, const YAML::Node& node, const std::string& prefix) {
+  if (!node.IsMap()) check.Fail(node, prefix, "expected name, id and channels");
+  check.OnlyKnown(node, prefix + ".", {"name", "id", "channel", "channels", "device_class", "invert"});
+  MotorConfig m;
+  if (!node["name"]) check.Fail(node, prefix + ".name", "missing");
+  m.name = check.Text(node["name"], prefix + ".name");
+  if (!IsSegment(m.name, ""))
+    check.Fail(node["name"], prefix + ".name", "letters a-z, digits and _ only");
+  if (!node["id"]) check.Fail(node, prefix + ".id", "missing");
+  m.id = uint8_t(check.Number(node["id"], prefix + ".id", 1, 99, "a receiver ID is 1 to 99"));
+  if (node["channel"] && node["channels"])
+    check.Fail(node["channel"], prefix + ".channel", "give channel or channels, not both");
+  if (node["channel"]) {
+    m.mask = ParseChannels(check, node["channel"], prefix + ".channel");
+  } else if (node["channels"]) {
+    m.mask = ParseChannels(check, node["channels"], prefix + ".channels");
+  } else {
+    check.Fail(node, prefix + ".channels", "missing");
+  }
+  if (node["device_class"]) {
+    m.deviceClass = check.Text(node["device_class"], prefix + ".device_class");
+    const std::set<std::string> classes = {"blind", "shade", "awning", "curtain", "shutter"};
+    if (!classes.count(m.deviceClass))
+      check.Fail(node["device_class"], prefix + ".device_class",
+                 "one of blind, shade, awning, curtain, shutter");
+  }
+  if (node["invert"]) m.invert = check.Flag(node["invert"], prefix + ".invert");
+  return m;
+}
+
+std::string ReadPasswordFile(const Checker& check, const YAML::Node& node) {
+  const std::string path = check.Text(node, "password_file");
+  std::ifstream in(path);
+  if (!in) check.Fail(node, "password_file", path + ": " + std::strerror(errno));
+  std::string password;
+  std::getline(in, password);  // the first line; a trailing newline is not part of it
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) check.Fail(node, "password_file", path + ": the first line is empty");
+  return password;
+}
+
+}  // namespace
+
+BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromEnvironment) {
+  const Checker check(file);
+  YAML::Node root;
+  try {
+    std::ifstream in(file);
+    if (!in) throw ConfigError{file + ": " + std::strerror(errno)};
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof()) throw ConfigError{file + ": cannot be read"};
+    root = YAML::Load(text.str());
+  } catch (const YAML::ParserException& e) {
+    throw ConfigError{file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg};
+  }
+  if (!root.IsMap()) throw ConfigError{file + ": expected keys such as broker, bridge_id, port, motors"};
+  check.OnlyKnown(root, "",
+                  {"broker", "ca_file", "client_id", "username", "password_file", "base_topic",
+                   "bridge_id", "port", "motors", "discovery_prefix"});
+
+  BridgeConfig c;
+  c.file = file;
+  auto required = [&](const char* key) {
+    if (!root[key]) check.Fail(root, key, "missing");
+    return root[key];
+  };
+  ParseBroker(check, required("broker"), c);
+  if (root["ca_file"]) {
+    c.caFile = check.Text(root["ca_file"], "ca_file");
+    if (!c.tls) check.Fail(root["ca_file"], "ca_file", "only with an mqtts:// broker");
+    if (!std::ifstream(c.caFile))
+      check.Fail(root["ca_file"], "ca_file", c.caFile + ": " + std::strerror(errno));
+  }
+  c.bridgeId = check.Text(required("bridge_id"), "bridge_id");
+  if (!IsSegment(c.bridgeId, "-"))
+    check.Fail(root["bridge_id"], "bridge_id", "letters a-z, digits, _ and - only");
+  if (root["client_id"]) {
+    c.clientId = check.Text(root["client_id"], "client_id");
+    if (c.clientId.empty() || c.clientId.size() > 23 * 8)
+      check.Fail(root["client_id"], "client_id", "1 to 184 characters");
+  } else {
+    c.clientId = Cat("ravlo-", c.bridgeId);
+  }
+  if (root["base_topic"]) {
+    c.baseTopic = check.Text(root["base_topic"], "base_topic");
+    if (c.baseTopic.empty() || c.baseTopic.find_first_of("+#") != std::string::npos ||
+        c.baseTopic.front() == '/' || c.baseTopic.back() == '/')
+      check.Fail(root["base_topic"], "base_topic", "a topic without + or # and without a / at either end");
+  }
+  if (root["discovery_prefix"]) {
+    c.discoveryPrefix = check.Text(root["discovery_prefix"], "discovery_prefix");
+    if (c.discoveryPrefix.empty() || c.discoveryPrefix.find_first_of("+#") != std::string::npos)
+      check.Fail(root["discovery_prefix"], "discovery_prefix", "a topic without + or #");
+  }
+  if (root["username"]) c.username = check.Text(root["username"], "username");
+  if (root["password_file"]) {
+    c.password = ReadPasswordFile(check, root["password_file"]);
+  } else if (passwordFromEnvironment && *passwordFromEnvironment) {
+    c.password = passwordFromEnvironment;
+  }
+  if (c.password && c.username.empty())
+    check.Fail(root, "username", "missing: a password is sent with a user name only");
+  c.serialPort = check.Text(required("port"), "port");
+  if (c.serialPort.empty()) check.Fail(root["port"], "port", "a port table name or a device path");
+
+  const YAML::Node motors = required("motors");
+  if (!motors.IsSequence() || motors.size() == 0)
+    check.Fail(motors, "motors", "a list of at least one motor");
+  std::set<std::string> names;
+  std::set<std::pair<int, int>> polled;
+  for (size_t i = 0; i < motors.size(); ++i) {
+    const std::string prefix = Cat("motors[", std::to_string(i), "]");
+    MotorConfig m = ParseMotor(check, motors[i], prefix);
+    if (!names.insert(m.name).second)
+      check.Fail(motors[i]["name"], prefix + ".name", m.name + " is named twice");
+    if (!polled.insert({m.id, m.Polled().mask}).second)
+      check.Fail(motors[i]["id"], prefix + ".id",
+                 Cat("receiver ", std::to_string(m.id), " with that first channel is configured twice"));
+    c.motors.push_back(std::move(m));
+  }
+  return c;
+}
+
+}  // namespace ravlo::bridge

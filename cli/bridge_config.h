@@ -1,0 +1,58 @@
+#pragma once
+// The bridge's configuration: one YAML file, read and checked whole before anything is
+// opened. A mistake names the file, its line and the key ("hall.yaml:12: motors[1].id: a
+// receiver ID is 1 to 99").
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/transmitter_link.h"
+
+namespace ravlo::bridge {
+
+// Text built by appending in place ("a" + std::string trips GCC 12's -Wrestrict at -O3).
+template <typename... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string text;
+  (text.append(parts), ...);
+  return text;
+}
+
+struct MotorConfig {
+  std::string name;             // topic segment, [a-z0-9_]+
+  uint8_t id = 0;               // receiver ID 1..99
+  uint16_t mask = 0;            // the channels commands go to
+  std::string deviceClass;      // blind, shade, awning, curtain, or empty
+  bool invert = false;          // the motor's 0 % end is the closed one
+
+  link::MotorAddress Commanded() const { return {id, mask}; }
+  // Status comes from the lowest channel: a receiver answers for one channel at a time.
+  link::MotorAddress Polled() const { return {id, uint16_t(mask & -mask)}; }
+};
+
+struct BridgeConfig {
+  std::string file;
+  std::string host;
+  int port = 1883;
+  bool tls = false;
+  std::string caFile;           // with mqtts://; empty: the system's certificates
+  std::string clientId;
+  std::string username;
+  std::optional<std::string> password;  // from password_file or RAVLO_MQTT_PASSWORD
+  std::string baseTopic = "ravlo";
+  std::string bridgeId;
+  std::string discoveryPrefix = "homeassistant";
+  std::string serialPort;
+  std::vector<MotorConfig> motors;
+};
+
+struct ConfigError {
+  std::string text;  // "FILE:LINE: KEY: reason", or "FILE: reason"
+};
+
+// Reads and checks the file; passwordFromEnvironment is RAVLO_MQTT_PASSWORD (or null).
+// Throws ConfigError.
+BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromEnvironment);
+
+}  // namespace ravlo::bridge
