@@ -1,0 +1,696 @@
+// The built `ravlo bridge` against a real mosquitto broker on a loopback port of the test's
+// own (its own config file, started and stopped by process id) and the built ravlo-sim on a
+// pseudo-terminal. The test subscribes and publishes with mosquitto_sub and mosquitto_pub;
+// what reached the line is read from the simulator's log of frames heard.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "tests/cli/child_process.h"
+
+namespace ravlo::testing {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+int64_t Ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A port nobody listens on now: bound to 127.0.0.1:0, then closed.
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// A mosquitto of the test's own on 127.0.0.1. Stop() and Start() again keep the port.
+class Broker {
+ public:
+  Broker(const std::string& dir, std::string extra = "") : dir_(dir), extra_(std::move(extra)) {}
+  bool Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (port_ == 0 || attempt > 0) port_ = FreePort();
+      const std::string conf = dir_ + "/mosquitto.conf";
+      WriteFile(conf, "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n" +
+                          (extra_.empty() ? std::string("allow_anonymous true\n") : extra_));
+      process_ = std::make_unique<ChildProcess>(RAVLO_MOSQUITTO, std::vector<std::string>{"-c", conf});
+      for (int64_t end = Ms() + 10000; Ms() < end && process_->Running();) {
+        if (Accepts(port_)) return true;
+        process_->Pump(20);
+      }
+      process_->Wait(1000);
+      lastError_ = process_->Err();
+      process_.reset();  // the port was taken meanwhile: another one
+    }
+    return false;
+  }
+  bool Restart() {  // on the same port
+    const std::string conf = dir_ + "/mosquitto.conf";
+    for (int64_t end = Ms() + 15000; Ms() < end;) {
+      process_ = std::make_unique<ChildProcess>(RAVLO_MOSQUITTO, std::vector<std::string>{"-c", conf});
+      for (int64_t until = Ms() + 2000; Ms() < until && process_->Running();) {
+        if (Accepts(port_)) return true;
+        process_->Pump(20);
+      }
+      process_.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  void Stop() {
+    if (!process_) return;
+    process_->Signal(SIGTERM);
+    process_->Wait(5000);
+    process_.reset();
+  }
+  int port() const { return port_; }
+  const std::string& lastError() const { return lastError_; }
+
+ private:
+  std::string dir_, extra_, lastError_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+struct Message {
+  bool retained = false;
+  std::string topic, payload;
+};
+
+// mosquitto_sub on a pattern, printing "RETAIN TOPIC PAYLOAD" a line.
+class Subscriber {
+ public:
+  Subscriber(int port, const std::string& pattern, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", pattern,
+                                     "-F", "%r %t %p"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ChildProcess>(RAVLO_MOSQUITTO_SUB, args);
+  }
+  std::vector<Message> Messages() {
+    process_->Pump(0);
+    std::vector<Message> all;
+    std::istringstream in(process_->Out());
+    for (std::string line; std::getline(in, line);) {
+      Message m;
+      m.retained = line.rfind("1 ", 0) == 0;
+      const size_t space = line.find(' ', 2);
+      m.topic = line.substr(2, space - 2);
+      if (space != std::string::npos) m.payload = line.substr(space + 1);
+      all.push_back(m);
+    }
+    return all;
+  }
+  // Waits (bounded) until a message satisfies the condition; the first that does.
+  std::optional<Message> WaitFor(const std::function<bool(const Message&)>& condition,
+                                 int timeoutMs = 20000) {
+    for (int64_t end = Ms() + timeoutMs; Ms() < end; process_->Pump(20))
+      for (const Message& m : Messages())
+        if (condition(m)) return m;
+    return std::nullopt;
+  }
+  std::optional<Message> WaitFor(const std::string& topic, const std::string& payload,
+                                 int timeoutMs = 20000) {
+    return WaitFor([&](const Message& m) { return m.topic == topic && m.payload == payload; },
+                   timeoutMs);
+  }
+  // The latest payload on the topic, or nullopt.
+  std::optional<std::string> Last(const std::string& topic) {
+    std::optional<std::string> last;
+    for (const Message& m : Messages())
+      if (m.topic == topic) last = m.payload;
+    return last;
+  }
+  void Clear() { process_ = nullptr; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The retained message of a topic as a new subscriber gets it ("" when none comes in 2 s).
+std::string Retained(int port, const std::string& topic) {
+  const Result r = RunProgram(RAVLO_MOSQUITTO_SUB, {"-h", "127.0.0.1", "-p", std::to_string(port),
+                                                    "-t", topic, "-C", "1", "-W", "2", "--retained-only"},
+                              10000);
+  std::string out = r.out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void Publish(int port, const std::string& topic, const std::string& payload, bool retain = false) {
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic};
+  if (payload.empty()) {
+    args.push_back("-n");
+  } else {
+    args.insert(args.end(), {"-m", payload});
+  }
+  if (retain) args.push_back("-r");
+  const Result r = RunProgram(RAVLO_MOSQUITTO_PUB, args, 10000);
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+class Simulator {
+ public:
+  Simulator(const std::string& name, const std::vector<std::string>& motors) {
+    std::vector<std::string> args = motors;
+    args.insert(args.end(), {"--travel", "2", "--name", name});
+    process_ = std::make_unique<ChildProcess>(RAVLO_SIM_PROGRAM, args);
+    EXPECT_TRUE(process_->WaitForOutput("\n", 5000)) << process_->Err();
+  }
+  bool Command(const std::string& line) { return process_->WriteStdin(line + "\n"); }
+  // Lines of the log that end with the words ("receiver 5, channels 1: Up").
+  int Heard(const std::string& words) {
+    process_->Pump(50);
+    int count = 0;
+    std::istringstream log(process_->Out());
+    for (std::string line; std::getline(log, line);)
+      if (line.size() >= words.size() &&
+          line.compare(line.size() - words.size(), words.size(), words) == 0)
+        ++count;
+    return count;
+  }
+  // Frames heard other than status queries.
+  std::vector<std::string> Commands() {
+    process_->Pump(50);
+    std::vector<std::string> frames;
+    std::istringstream log(process_->Out());
+    for (std::string line; std::getline(log, line);) {
+      const size_t at = line.find("receiver ");
+      const size_t group = line.find("group,");
+      const size_t start = std::min(at, group);
+      if (start == std::string::npos || line.find("status query") != std::string::npos) continue;
+      frames.push_back(line.substr(start));
+    }
+    return frames;
+  }
+  const std::string& Log() {
+    process_->Pump(0);
+    return process_->Out();
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// ravlo bridge --verbose with its log in a file: a pipe nobody reads would stop it once full.
+class BridgeProcess {
+ public:
+  BridgeProcess(const std::string& config, const std::string& log) : log_(log) {
+    process_ = std::make_unique<ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" bridge --config \"$1\" --verbose 2>\"$2\"",
+                                            RAVLO_PROGRAM, config, log});
+  }
+  std::string Err() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  const std::string& Out() const { return process_->Out(); }
+  void Pump(int ms) { process_->Pump(ms); }
+  void Signal(int signal) { process_->Signal(signal); }
+  int Wait(int timeoutMs) { return process_->Wait(timeoutMs); }
+  bool Running() { return process_->Running(); }
+  // Waits (bounded) until the log holds the text.
+  bool WaitForLog(const std::string& text, size_t from = 0, int timeoutMs = 10000) {
+    for (int64_t end = Ms() + timeoutMs; Ms() < end; process_->Pump(20))
+      if (Err().find(text, from) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::string log_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+const char* kConfig = R"(broker: mqtt://127.0.0.1:PORT
+client_id: ravlo-hall
+base_topic: ravlo
+bridge_id: hall
+port: COM5
+motors:
+  - name: living_room
+    id: 5
+    channels: [1]
+    device_class: blind
+  - name: terrace
+    id: 12
+    channels: [9, 10]
+    device_class: awning
+    invert: true
+  - name: attic
+    id: 7
+    channel: 4
+)";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ravlo-bridge-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    fs::create_directory(dir + "/ports");
+    ::setenv("RAVLO_PORTS_DIR", (dir + "/ports").c_str(), 1);
+    // A broker started as root reads its password file as the user mosquitto.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    broker = std::make_unique<Broker>(dir);
+    ASSERT_TRUE(broker->Start()) << "no broker could be started";
+  }
+  void TearDown() override {
+    bridges.clear();
+    sims.clear();
+    broker->Stop();
+    ::unsetenv("RAVLO_PORTS_DIR");
+    ::unsetenv("RAVLO_MQTT_PASSWORD");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string Config(std::string text = kConfig, const std::string& name = "hall.yaml") {
+    text.replace(text.find("PORT"), 4, std::to_string(broker->port()));
+    const std::string path = dir + "/" + name;
+    WriteFile(path, text);
+    return path;
+  }
+  // The simulator of kConfig: the living room at 40 %, the terrace at 70 % with limit points;
+  // receiver 7 channel 4 is not paired (it never answers).
+  Simulator& StartSim(const std::string& name = "COM5") {
+    sims.push_back(std::make_unique<Simulator>(
+        name, std::vector<std::string>{"--motor", "5:1@40", "--motor", "12:9,10@70", "--limits",
+                                       "12:9=25,60"}));
+    return *sims.back();
+  }
+  BridgeProcess& StartBridge(const std::string& config) {
+    bridges.push_back(std::make_unique<BridgeProcess>(
+        config, dir + "/bridge" + std::to_string(bridges.size() + ++started) + ".log"));
+    return *bridges.back();
+  }
+  int port() const { return broker->port(); }
+
+  std::string dir;
+  std::unique_ptr<Broker> broker;
+  std::vector<std::unique_ptr<Simulator>> sims;
+  std::vector<std::unique_ptr<BridgeProcess>> bridges;
+  int started = 0;
+};
+
+TEST_F(BridgeTest, ConfigErrorsNameFileLineAndKeyAndOpenNothing) {
+  Simulator& sim = StartSim();
+  Subscriber all(port(), "#");
+  const std::string good = Config();
+  int files = 0;
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = kConfig;
+    text.replace(text.find(from), from.size(), to);
+    return Config(text, "bad" + std::to_string(++files) + ".yaml");
+  };
+  struct Case {
+    std::string file;
+    std::string err;
+  };
+  const Case cases[] = {
+      {dir + "/missing.yaml", dir + "/missing.yaml: No such file or directory"},
+      {edited("bridge_id: hall", "bridge_id: Hall!"), ":4: bridge_id: letters a-z"},
+      {edited("    id: 5", "    id: 100"), ":8: motors[0].id: a receiver ID is 1 to 99"},
+      {edited("channels: [1]", "channels: [17]"), ":9: motors[0].channels: channels are 1 to 16"},
+      {edited("name: terrace", "name: living_room"), ":11: motors[1].name: living_room is named twice"},
+      {edited("device_class: awning", "device_class: door"), ":14: motors[1].device_class: one of"},
+      {edited("invert: true", "invert: maybe"), ":15: motors[1].invert: expected true or false"},
+      {edited("mqtt://", "http://"), ":1: broker: expected mqtt://HOST[:PORT]"},
+      {edited("client_id: ravlo-hall", "password: hunter2"),
+       ":2: password: a password is never kept in the config"},
+      {edited("base_topic: ravlo", "basetopic: ravlo"), ":3: basetopic: unknown key"},
+      {edited("port: COM5\n", ""), ":1: port: missing"},
+      {edited("    channel: 4", "    channel: 4\n  - {name: x, id: 1"), "bad11.yaml:20: end of map flow not found"},
+      {edited("client_id: ravlo-hall", "password_file: /nonexistent/pw"),
+       ":2: password_file: /nonexistent/pw: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Result r = RunProgram(RAVLO_PROGRAM, {"bridge", "--config", c.file});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("ravlo: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  // Nothing was opened: no frame on the line, not a message on the broker.
+  EXPECT_EQ(sim.Heard("status query"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(all.Messages().empty());
+  (void)good;
+}
+
+// Discovery as Home Assistant reads it, field by field; a removed motor's discovery cleared,
+// another bridge's left alone; everything again when Home Assistant comes online.
+TEST_F(BridgeTest, DiscoveryPayloadsAndTheirClearing) {
+  StartSim();
+  // Left by an earlier run of this bridge with a motor since removed, and by another bridge
+  // whose ID starts with this one's.
+  Publish(port(), "homeassistant/cover/ravlo_hall_old/config",
+          R"({"unique_id":"ravlo_hall_old","availability":[{"topic":"ravlo/hall/availability"}]})", true);
+  Publish(port(), "homeassistant/cover/ravlo_hall_2_shed/config",
+          R"({"unique_id":"ravlo_hall_2_shed","availability":[{"topic":"ravlo/hall_2/availability"}]})", true);
+  Subscriber sub(port(), "homeassistant/#");
+  StartBridge(Config());
+
+  auto config = [&](const std::string& topic) -> Json {
+    const auto m = sub.WaitFor([&](const Message& x) { return x.topic == topic && !x.payload.empty(); });
+    if (!m) return Json();
+    return Json::parse(m->payload);
+  };
+  const Json living = config("homeassistant/cover/ravlo_hall_living_room/config");
+  ASSERT_TRUE(living.is_object()) << "no discovery for the living room";
+  EXPECT_EQ(living["unique_id"], "ravlo_hall_living_room");
+  EXPECT_EQ(living["device"]["identifiers"], Json::array({"ravlo_hall_living_room"}));
+  EXPECT_EQ(living["device"]["name"], "Living room");
+  EXPECT_EQ(living["device_class"], "blind");
+  EXPECT_EQ(living["availability"],
+            Json::parse(R"([{"topic":"ravlo/hall/availability"},{"topic":"ravlo/hall/adapter"},
+                            {"topic":"ravlo/hall/living_room/availability"}])"));
+  EXPECT_EQ(living["availability_mode"], "all");
+  EXPECT_EQ(living["command_topic"], "ravlo/hall/living_room/set");
+  EXPECT_EQ(living["position_topic"], "ravlo/hall/living_room/position");
+  EXPECT_EQ(living["set_position_topic"], "ravlo/hall/living_room/set_position");
+  EXPECT_EQ(living["state_topic"], "ravlo/hall/living_room/state");
+  EXPECT_EQ(living["json_attributes_topic"], "ravlo/hall/living_room/attributes");
+  EXPECT_EQ(living["position_open"], 0);
+  EXPECT_EQ(living["position_closed"], 100);
+  EXPECT_EQ(living["payload_open"], "OPEN");
+  EXPECT_EQ(living["payload_close"], "CLOSE");
+  EXPECT_EQ(living["payload_stop"], "STOP");
+  EXPECT_EQ(living["retain"], false);
+
+  const Json terrace = config("homeassistant/cover/ravlo_hall_terrace/config");
+  EXPECT_EQ(terrace["position_open"], 100);  // inverted
+  EXPECT_EQ(terrace["position_closed"], 0);
+  EXPECT_EQ(terrace["device_class"], "awning");
+  EXPECT_FALSE(config("homeassistant/cover/ravlo_hall_attic/config").contains("device_class"));
+
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    const Json b = config("homeassistant/button/ravlo_hall_living_room_limit" + std::to_string(n) + "/config");
+    EXPECT_EQ(b["unique_id"], "ravlo_hall_living_room_limit" + std::to_string(n));
+    EXPECT_EQ(b["command_topic"], "ravlo/hall/living_room/limit/set");
+    EXPECT_EQ(b["payload_press"], std::to_string(n));
+    EXPECT_EQ(b["device"]["identifiers"], living["device"]["identifiers"]);
+    EXPECT_EQ(b["availability"], living["availability"]);
+    EXPECT_EQ(b["availability_mode"], "all");
+  }
+
+  EXPECT_TRUE(sub.WaitFor([](const Message& m) {
+    return m.topic == "homeassistant/cover/ravlo_hall_old/config" && m.payload.empty();
+  }));
+  EXPECT_EQ(Retained(port(), "homeassistant/cover/ravlo_hall_old/config"), "");
+  EXPECT_NE(Retained(port(), "homeassistant/cover/ravlo_hall_2_shed/config"), "");
+
+  // Home Assistant restarted: discovery and the states again.
+  Subscriber again(port(), "#", {"-R"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Publish(port(), "homeassistant/status", "online");
+  EXPECT_TRUE(again.WaitFor([](const Message& m) {
+    return m.topic == "homeassistant/cover/ravlo_hall_living_room/config";
+  }));
+  EXPECT_TRUE(again.WaitFor("ravlo/hall/living_room/position", "40"));
+  EXPECT_TRUE(again.WaitFor("ravlo/hall/availability", "online"));
+}
+
+TEST_F(BridgeTest, EachCommandTopicPutsItsFrameOnTheLineTwiceAndBadOnesNothing) {
+  Simulator& sim = StartSim();
+  // Left retained on the broker: it comes to the bridge as a replay when it subscribes.
+  Publish(port(), "ravlo/hall/living_room/set", "CLOSE", true);
+  Subscriber sub(port(), "ravlo/#");
+  BridgeProcess& bridge = StartBridge(Config());
+  ASSERT_TRUE(sub.WaitFor("ravlo/hall/living_room/availability", "online")) << bridge.Err();
+  const std::string retained = "ignored a retained command on ravlo/hall/living_room/set";
+  EXPECT_TRUE(bridge.WaitForLog(retained)) << bridge.Err();
+  Publish(port(), "ravlo/hall/living_room/set", "", true);  // the broker forgets it
+
+  // Bad payloads, unknown motors and Learn-like words: logged, not sent.
+  struct Bad {
+    std::string topic, payload;
+    std::string logged;
+  };
+  const Bad bad[] = {
+      {"ravlo/hall/living_room/set", "LEARN", "expected OPEN, CLOSE or STOP"},
+      {"ravlo/hall/living_room/set", "DELETE", "expected OPEN, CLOSE or STOP"},
+      {"ravlo/hall/living_room/set", "", "expected OPEN, CLOSE or STOP"},
+      {"ravlo/hall/living_room/set_position", "101", "a position is 0 to 100"},
+      {"ravlo/hall/living_room/set_position", "4x", "a position is 0 to 100"},
+      {"ravlo/hall/living_room/set_position", "-1", "a position is 0 to 100"},
+      {"ravlo/hall/living_room/limit/set", "5", "limit points are 1 to 4"},
+      {"ravlo/hall/living_room/limit/set", "0", "limit points are 1 to 4"},
+      {"ravlo/hall/cellar/set", "OPEN", "no such motor"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.topic + " " + b.payload);
+    const size_t before = bridge.Err().size();
+    Publish(port(), b.topic, b.payload);
+    EXPECT_TRUE(bridge.WaitForLog(b.logged, before)) << bridge.Err().substr(before);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sim.Commands(), std::vector<std::string>{});
+
+  struct Case {
+    std::string topic, payload, heard;
+  };
+  const Case cases[] = {
+      {"ravlo/hall/living_room/set", "CLOSE", "receiver 5, channels 1: Down"},
+      {"ravlo/hall/living_room/set", "STOP", "receiver 5, channels 1: Stop"},
+      {"ravlo/hall/living_room/set", "OPEN", "receiver 5, channels 1: Up"},
+      {"ravlo/hall/living_room/set_position", "30", "receiver 5, channels 1: go to 30 %"},
+      {"ravlo/hall/living_room/limit/set", "2", "receiver 5, channels 1: limit point 2"},
+      // Inverted: open is Down; both channels go in one frame.
+      {"ravlo/hall/terrace/set", "OPEN", "receiver 12, channels 9,10: Down"},
+      {"ravlo/hall/terrace/set", "CLOSE", "receiver 12, channels 9,10: Up"},
+      {"ravlo/hall/terrace/set_position", "0", "receiver 12, channels 9,10: go to 0 %"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic + " " + c.payload);
+    const int before = sim.Heard(c.heard);
+    const int againBefore = sim.Heard(c.heard + " (again)");
+    Publish(port(), c.topic, c.payload);
+    for (int64_t end = Ms() + 10000; Ms() < end && sim.Heard(c.heard + " (again)") == againBefore;) {
+    }
+    EXPECT_EQ(sim.Heard(c.heard), before + 1);
+    EXPECT_EQ(sim.Heard(c.heard + " (again)"), againBefore + 1);
+  }
+  for (const std::string& f : sim.Commands()) {
+    EXPECT_EQ(f.find("Learn"), std::string::npos);
+    EXPECT_EQ(f.find("Delete"), std::string::npos);
+  }
+}
+
+TEST_F(BridgeTest, PositionStateAndAvailabilityFollowTheMotors) {
+  StartSim();
+  Subscriber sub(port(), "ravlo/#");
+  BridgeProcess& bridge = StartBridge(Config());
+  ASSERT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "40")) << bridge.Err();
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/state", "stopped"));
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/availability", "online"));
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/adapter", "online"));
+  // Receiver 7 is not paired: offline after three missed replies, and only then.
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/attic/availability", "offline"));
+  EXPECT_FALSE(sub.Last("ravlo/hall/attic/position"));
+  const auto attributes = sub.WaitFor([](const Message& m) { return m.topic == "ravlo/hall/terrace/attributes"; });
+  ASSERT_TRUE(attributes);
+  const Json a = Json::parse(attributes->payload);
+  EXPECT_EQ(a["position_valid"], true);
+  EXPECT_EQ(a["limit_points"], Json::array({1, 2}));
+  EXPECT_EQ(a["moving"], false);
+  EXPECT_TRUE(a["last_seen"].is_string());
+
+  Publish(port(), "ravlo/hall/living_room/set", "CLOSE");
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/state", "closing"));
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "100"));
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/state", "closed"));
+  std::vector<int> positions;
+  for (const Message& m : sub.Messages()) {
+    if (m.topic == "ravlo/hall/living_room/position") positions.push_back(std::stoi(m.payload));
+  }
+  EXPECT_GE(positions.size(), 4u);  // 40 .. 100 over about a second, polled every 300 ms
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_EQ(Retained(port(), "ravlo/hall/living_room/state"), "closed");
+
+  // The inverted terrace: running towards 0 % is closing, 0 % is closed.
+  Publish(port(), "ravlo/hall/terrace/set", "CLOSE");
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/terrace/state", "closing"));
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/terrace/state", "closed"));
+  EXPECT_EQ(Retained(port(), "ravlo/hall/terrace/position"), "0");
+}
+
+TEST_F(BridgeTest, BrokerKilledAndRestartedAdapterUnpluggedAndReplugged) {
+  Simulator& sim = StartSim();
+  BridgeProcess& bridge = StartBridge(Config());
+  {
+    Subscriber sub(port(), "ravlo/#");
+    ASSERT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "40")) << bridge.Err();
+  }
+  // The broker goes (it keeps nothing): the bridge retries, and on the new connection it
+  // subscribes and publishes everything again.
+  broker->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(broker->Restart());
+  {
+    Subscriber sub(port(), "ravlo/#");
+    EXPECT_TRUE(sub.WaitFor("ravlo/hall/availability", "online")) << bridge.Err();
+    EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "40"));
+    Publish(port(), "ravlo/hall/living_room/set_position", "60");
+    EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "60"));
+  }
+  EXPECT_EQ(sim.Heard("receiver 5, channels 1: go to 60 % (again)"), 1);
+  EXPECT_NE(Retained(port(), "homeassistant/cover/ravlo_hall_living_room/config"), "");
+
+  // The adapter is pulled: adapter offline, commands dropped; put back: online and polling.
+  Subscriber sub(port(), "ravlo/#");
+  ASSERT_TRUE(sim.Command("unplug"));
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/adapter", "offline")) << bridge.Err();
+  Publish(port(), "ravlo/hall/living_room/set", "OPEN");
+  EXPECT_TRUE(bridge.WaitForLog(
+      "dropped ravlo/hall/living_room/set \"OPEN\": the transmitter's port is not open"))
+      << bridge.Err();
+  ASSERT_TRUE(sim.Command("replug"));
+  Subscriber back(port(), "ravlo/#");  // from the retained offline on
+  EXPECT_TRUE(back.WaitFor("ravlo/hall/adapter", "online")) << bridge.Err();
+  const size_t queries = size_t(sim.Heard("status query"));
+  Publish(port(), "ravlo/hall/living_room/set", "OPEN");
+  EXPECT_TRUE(back.WaitFor("ravlo/hall/living_room/position", "0"));
+  EXPECT_GT(size_t(sim.Heard("status query")), queries);
+  EXPECT_EQ(sim.Heard("receiver 5, channels 1: Up (again)"), 1);  // the dropped one never came
+  EXPECT_TRUE(bridge.Running());
+  if (HasFailure()) ADD_FAILURE() << bridge.Err();
+}
+
+TEST_F(BridgeTest, TwoBridgesOnOneBrokerAnswerEachForItsOwnMotors) {
+  Simulator& hallSim = StartSim("COM5");
+  Simulator& shedSim = StartSim("COM6");
+  std::string shed = kConfig;
+  for (auto [from, to] : {std::pair{"bridge_id: hall", "bridge_id: hall_2"},
+                         std::pair{"client_id: ravlo-hall", "client_id: ravlo-shed"},
+                         std::pair{"port: COM5", "port: COM6"}})
+    shed.replace(shed.find(from), std::string(from).size(), to);
+  Subscriber sub(port(), "ravlo/#");
+  BridgeProcess& a = StartBridge(Config());
+  BridgeProcess& b = StartBridge(Config(shed, "shed.yaml"));
+  ASSERT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "40")) << a.Err();
+  ASSERT_TRUE(sub.WaitFor("ravlo/hall_2/living_room/position", "40")) << b.Err();
+
+  Publish(port(), "ravlo/hall_2/living_room/set_position", "10");
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall_2/living_room/position", "10"));
+  EXPECT_EQ(shedSim.Heard("receiver 5, channels 1: go to 10 % (again)"), 1);
+  EXPECT_EQ(hallSim.Commands(), std::vector<std::string>{});
+  EXPECT_EQ(sub.Last("ravlo/hall/living_room/position"), "40");
+  // Neither took the other's discovery for a removed motor of its own.
+  EXPECT_NE(Retained(port(), "homeassistant/cover/ravlo_hall_living_room/config"), "");
+  EXPECT_NE(Retained(port(), "homeassistant/cover/ravlo_hall_2_living_room/config"), "");
+}
+
+TEST_F(BridgeTest, StopLeavesOfflineRetainedAndALostBridgeItsLastWill) {
+  StartSim();
+  Subscriber sub(port(), "ravlo/hall/availability");
+  BridgeProcess& bridge = StartBridge(Config());
+  ASSERT_TRUE(sub.WaitFor("ravlo/hall/availability", "online")) << bridge.Err();
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Err();
+  EXPECT_EQ(Retained(port(), "ravlo/hall/availability"), "offline");
+  EXPECT_EQ(Retained(port(), "ravlo/hall/adapter"), "offline");
+  EXPECT_EQ(bridge.Err().find("disconnected"), std::string::npos);
+
+  BridgeProcess& again = StartBridge(Config());
+  for (int64_t end = Ms() + 20000; Ms() < end && sub.Messages().size() < 3;) sub.WaitFor("", "", 100);
+  ASSERT_EQ(sub.Last("ravlo/hall/availability"), "online") << again.Err();
+  again.Signal(SIGKILL);
+  again.Wait(5000);
+  // The broker publishes the will once it sees the connection gone.
+  for (int64_t end = Ms() + 20000; Ms() < end && Retained(port(), "ravlo/hall/availability") != "offline";) {
+  }
+  EXPECT_EQ(Retained(port(), "ravlo/hall/availability"), "offline");
+}
+
+TEST_F(BridgeTest, PasswordFromFileOrEnvironmentIsSentAndNeverPrinted) {
+  const std::string secret = "s3cret-Pass";
+  const std::string users = dir + "/users";
+  WriteFile(users, "ha:" + secret + "\n");
+  ASSERT_EQ(RunProgram(RAVLO_MOSQUITTO_PASSWD, {"-U", users}).code, 0);
+  broker->Stop();
+  broker = std::make_unique<Broker>(dir, "allow_anonymous false\npassword_file " + users + "\n");
+  ASSERT_TRUE(broker->Start()) << broker->lastError();
+  StartSim();
+  const std::string pwFile = dir + "/broker.pw";
+  WriteFile(pwFile, secret + "\n");
+
+  auto subscribe = [&]() {
+    return std::make_unique<Subscriber>(port(), "ravlo/hall/availability",
+                                        std::vector<std::string>{"-u", "ha", "-P", secret});
+  };
+  std::string withFile = kConfig;
+  withFile.replace(withFile.find("client_id"), 0, "username: ha\npassword_file: " + pwFile + "\n");
+  std::string fromEnv = kConfig;
+  fromEnv.replace(fromEnv.find("client_id"), 0, "username: ha\n");
+  struct Case {
+    std::string config;
+    std::string environment;
+    bool connects;
+  };
+  const Case cases[] = {{withFile, "", true}, {fromEnv, secret, true}, {fromEnv, "wrong", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment);
+    if (c.environment.empty())
+      ::unsetenv("RAVLO_MQTT_PASSWORD");
+    else
+      ::setenv("RAVLO_MQTT_PASSWORD", c.environment.c_str(), 1);
+    auto sub = subscribe();
+    BridgeProcess& bridge = StartBridge(Config(c.config));
+    if (c.connects) {
+      EXPECT_TRUE(sub->WaitFor("ravlo/hall/availability", "online")) << bridge.Err();
+    } else {
+      EXPECT_TRUE(bridge.WaitForLog("not authorised")) << bridge.Err();
+    }
+    bridge.Signal(SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0);
+    EXPECT_EQ(bridge.Err().find(secret), std::string::npos) << bridge.Err();
+    EXPECT_EQ(bridge.Out().find(secret), std::string::npos);
+    bridges.clear();
+  }
+}
+
+}  // namespace
+}  // namespace ravlo::testing
