@@ -1,0 +1,397 @@
+// The figures of ravlo bridge, each against a mosquitto broker of the benchmark's own on a
+// loopback port:
+//   wire RAVLO MOSQUITTO COUNT     publishing .../set to the first frame's last byte on the line
+//   lag RAVLO MOSQUITTO SECONDS    a reply on the line to its position message at a subscriber
+//   refresh RAVLO MOSQUITTO SECONDS  32 motors: the longest gap between two queries of a
+//                                  standing motor, and of the one moving motor
+//   idle RAVLO MOSQUITTO SIM SECONDS CPU of the bridge with 8 standing motors on the simulator
+//   rss RAVLO MOSQUITTO SECONDS    resident memory at the start and the end of a run with a
+//                                  command every 200 ms (bench/bridge-rss.sh; not in bench/run)
+// Each prints "name value unit  goal  met|not met". The line's far end is played here on a
+// pseudo-terminal (except for idle), answering every status query at once.
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "protocol/command_frame.h"
+#include "protocol/status_reply.h"
+
+namespace {
+
+using namespace ravlo;
+using namespace ravlo::bench;
+
+double Ms(int64_t ns) {
+  return double(ns) / 1e6;
+}
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// The far end of the line: answers status queries at once (a standing motor at 50 %, or,
+// for the moving receiver, a position one higher each reply) and keeps the times.
+class Responder {
+ public:
+  explicit Responder(int master) : master_(master), thread_([this] { Run(); }) {}
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+  }
+  void SetMoving(uint8_t id) { moving_ = id; }
+  std::vector<int64_t> CommandTimes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+  std::map<uint8_t, std::vector<int64_t>> TakeQueries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto q = std::move(queries_);
+    queries_.clear();
+    return q;
+  }
+  // Position -> the time its (last) reply was written.
+  std::map<int, int64_t> ReplyTimes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_;
+  }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> in;
+    int position = 0;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      uint8_t buffer[256];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      const int64_t now = NowNs();
+      in.insert(in.end(), buffer, buffer + n);
+      while (in.size() >= size_t(kFrameSize)) {
+        if (in[0] != kFrameHeader) {
+          in.erase(in.begin());
+          continue;
+        }
+        auto frame = DecodeFrame(in.data());
+        in.erase(in.begin(), in.begin() + kFrameSize);
+        if (!frame) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frame->command != kCmdStatusQuery) {
+          commands_.push_back(now);
+          continue;
+        }
+        queries_[frame->receiverId].push_back(now);
+        const bool moving = frame->receiverId == moving_;
+        if (moving) position = (position + 1) % 101;
+        auto reply = MakeReply(uint8_t(moving ? position : 50),
+                               kStatusPositionValid | (moving ? kStatusMotion : 0));
+        uint8_t bytes[kReplyMinWaiting] = {};
+        std::copy(reply.begin(), reply.end(), bytes);
+        if (moving) replies_[position] = NowNs();
+        if (::write(master_, bytes, sizeof bytes) != ssize_t(sizeof bytes)) continue;
+
+      }
+    }
+  }
+  int master_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint8_t> moving_{0};
+  std::mutex mutex_;
+  std::vector<int64_t> commands_;
+  std::map<uint8_t, std::vector<int64_t>> queries_;
+  std::map<int, int64_t> replies_;
+  std::thread thread_;
+};
+
+// A broker, a port table with COM5, a bridge config; everything removed at the end.
+class Setup {
+ public:
+  Setup(const std::string& mosquitto, int motors) {
+    char pattern[] = "/tmp/ravlo-bench-bridge-XXXXXX";
+    if (!::mkdtemp(pattern)) std::exit(1);
+    dir_ = pattern;
+    std::filesystem::create_directory(dir_ + "/ports");
+    ::setenv("RAVLO_PORTS_DIR", (dir_ + "/ports").c_str(), 1);
+    for (int attempt = 0; attempt < 5 && broker_.pid <= 0; ++attempt) {
+      port_ = FreePort();
+      std::ofstream(dir_ + "/mosquitto.conf")
+          << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+      Child b = Spawn({mosquitto, "-c", dir_ + "/mosquitto.conf"});
+      for (int i = 0; i < 200 && !Accepts(port_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (Accepts(port_)) {
+        broker_ = b;
+      } else {
+        Stop(b);
+      }
+    }
+    if (broker_.pid <= 0) {
+      std::fprintf(stderr, "no broker could be started\n");
+      std::exit(1);
+    }
+    std::ofstream config(dir_ + "/bridge.yaml");
+    config << "broker: mqtt://127.0.0.1:" << port_ << "\nbridge_id: bench\nport: COM5\nmotors:\n";
+    for (int i = 1; i <= motors; ++i)
+      config << "  - {name: m" << i << ", id: " << i << ", channel: 1}\n";
+  }
+  ~Setup() {
+    if (bridge_.pid > 0) Stop(bridge_);
+    Stop(broker_);
+    std::filesystem::remove_all(dir_);
+  }
+  void PublishCom5(const std::string& device) {
+    std::filesystem::create_symlink(device, dir_ + "/ports/COM5");
+  }
+  Child& StartBridge(const std::string& ravlo) {
+    bridge_ = Spawn({ravlo, "bridge", "--config", dir_ + "/bridge.yaml"});
+    return bridge_;
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  Child broker_;
+  Child bridge_;
+};
+
+// The benchmark's own MQTT client on its own network thread.
+class Client {
+ public:
+  explicit Client(int port) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* c = static_cast<Client*>(self);
+      std::lock_guard<std::mutex> lock(c->mutex_);
+      c->messages_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload),
+                                                      size_t(std::max(0, msg->payloadlen))),
+                              NowNs()});
+    });
+    mosquitto_connect(m_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(m_);
+  }
+  ~Client() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
+    mosquitto_lib_cleanup();
+  }
+  void Subscribe(const std::string& topic) { mosquitto_subscribe(m_, nullptr, topic.c_str(), 0); }
+  void Publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(m_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 0, false);
+  }
+  struct Message {
+    std::string topic, payload;
+    int64_t ns;
+  };
+  std::vector<Message> Messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  bool WaitFor(const std::string& topic, int timeoutMs) {
+    for (int64_t end = NowNs() + int64_t(timeoutMs) * 1000000; NowNs() < end;) {
+      for (const Message& m : Messages())
+        if (m.topic == topic) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  mosquitto* m_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Message> messages_;
+};
+
+std::string Goal(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+int Wire(const std::string& ravlo, const std::string& mosquitto, int count) {
+  Setup setup(mosquitto, 1);
+  RawPty pty = OpenRawPty();
+  setup.PublishCom5(pty.slavePath);
+  Responder far(pty.master);
+  setup.StartBridge(ravlo);
+  Client client(setup.port());
+  client.Subscribe("ravlo/bench/m1/position");
+  if (!client.WaitFor("ravlo/bench/m1/position", 10000)) {
+    std::fprintf(stderr, "wire: the bridge did not come up\n");
+    return 1;
+  }
+  std::vector<double> latencies;
+  for (int i = 0; i < count; ++i) {
+    const size_t before = far.CommandTimes().size();
+    const int64_t sent = NowNs();
+    client.Publish("ravlo/bench/m1/set", i % 2 ? "OPEN" : "CLOSE");
+    // Both copies are out within three ticks; a little more puts the next one anywhere in a tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450 + (i * 37) % 150));
+    const std::vector<int64_t> times = far.CommandTimes();
+    if (times.size() > before) latencies.push_back(Ms(times[before] - sent));
+  }
+  const double p50 = Percentile(latencies, 50), p99 = Percentile(latencies, 99);
+  std::fprintf(stderr, "wire: %zu of %d commands reached the line\n", latencies.size(), count);
+  const bool all = latencies.size() == size_t(count);
+  std::printf("%s\n", FigureLine("mqtt_command_to_wire_ms_p50", p50, "ms", "≤ 150 + 10", all && p50 <= 160, 1).c_str());
+  std::printf("%s\n", FigureLine("mqtt_command_to_wire_ms_p99", p99, "ms", "≤ 150 + 10", all && p99 <= 160, 1).c_str());
+  ClosePty(pty);
+  return 0;
+}
+
+int Lag(const std::string& ravlo, const std::string& mosquitto, double seconds) {
+  Setup setup(mosquitto, 1);
+  RawPty pty = OpenRawPty();
+  setup.PublishCom5(pty.slavePath);
+  Responder far(pty.master);
+  far.SetMoving(1);
+  setup.StartBridge(ravlo);
+  Client client(setup.port());
+  client.Subscribe("ravlo/bench/m1/position");
+  std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
+  const std::map<int, int64_t> replies = far.ReplyTimes();
+  std::vector<double> lags;
+  for (const Client::Message& m : client.Messages()) {
+    const auto r = replies.find(std::atoi(m.payload.c_str()));
+    if (r != replies.end() && m.ns >= r->second && m.ns - r->second < 1000000000)
+      lags.push_back(Ms(m.ns - r->second));
+  }
+  const double p99 = Percentile(lags, 99);
+  std::fprintf(stderr, "lag: %zu position messages, p50 %.2f ms\n", lags.size(), Percentile(lags, 50));
+  std::printf("%s\n", FigureLine("mqtt_position_lag_ms_p99", p99, "ms", "< 20", lags.size() >= 10 && p99 < 20, 2).c_str());
+  ClosePty(pty);
+  return 0;
+}
+
+double LongestGap(const std::vector<int64_t>& times) {
+  double longest = 0;
+  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, Ms(times[i] - times[i - 1]));
+  return times.size() < 2 ? 1e9 : longest;
+}
+
+int Refresh(const std::string& ravlo, const std::string& mosquitto, double seconds) {
+  Setup setup(mosquitto, 32);
+  RawPty pty = OpenRawPty();
+  setup.PublishCom5(pty.slavePath);
+  Responder far(pty.master);
+  setup.StartBridge(ravlo);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  far.TakeQueries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
+  double standing = 0;
+  auto queries = far.TakeQueries();
+  for (uint8_t id = 1; id <= 32; ++id) standing = std::max(standing, LongestGap(queries[id]));
+  far.SetMoving(7);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  far.TakeQueries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
+  const double moving = LongestGap(far.TakeQueries()[7]);
+  std::printf("%s\n", FigureLine("mqtt_refresh_standing_32_ms", standing, "ms",
+                                 "≤ 32 x 150 = 4800 (+5 wake-up)", standing <= 4805, 1).c_str());
+  std::printf("%s\n", FigureLine("mqtt_refresh_moving_32_ms", moving, "ms", "≤ 450 (+5 wake-up)",
+                                 moving <= 455, 1).c_str());
+  ClosePty(pty);
+  return 0;
+}
+
+int Idle(const std::string& ravlo, const std::string& mosquitto, const std::string& sim, double seconds) {
+  Setup setup(mosquitto, 8);
+  std::vector<std::string> args = {sim, "--name", "COM5", "--quiet"};
+  for (int i = 1; i <= 8; ++i) args.insert(args.end(), {"--motor", std::to_string(i) + ":1@" + std::to_string(i * 10)});
+  Child simulator = Spawn(args);
+  if (ReadLine(simulator, 5000).rfind("port COM5", 0) != 0) {
+    std::fprintf(stderr, "idle: the simulator did not start\n");
+    Stop(simulator);
+    return 1;
+  }
+  Child& bridge = setup.StartBridge(ravlo);
+  Client client(setup.port());
+  client.Subscribe("ravlo/bench/m8/position");
+  client.WaitFor("ravlo/bench/m8/position", 10000);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t cpu0 = ProcCpuNs(bridge.pid);
+  const int64_t t0 = NowNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
+  const double percent = 100.0 * double(ProcCpuNs(bridge.pid) - cpu0) / double(NowNs() - t0);
+  Stop(simulator);
+  std::printf("%s\n", FigureLine("mqtt_bridge_idle_cpu_percent", percent, "%", "< 0.5", percent < 0.5, 3).c_str());
+  return 0;
+}
+
+int Rss(const std::string& ravlo, const std::string& mosquitto, double seconds) {
+  Setup setup(mosquitto, 8);
+  RawPty pty = OpenRawPty();
+  setup.PublishCom5(pty.slavePath);
+  Responder far(pty.master);
+  Child& bridge = setup.StartBridge(ravlo);
+  Client client(setup.port());
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long start = StatusKb(bridge.pid, "VmRSS");
+  const int64_t end = NowNs() + int64_t(seconds * 1e9);
+  for (int i = 0; NowNs() < end; ++i) {
+    client.Publish("ravlo/bench/m" + std::to_string(1 + i % 8) + "/set_position", std::to_string(i % 101));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const long last = StatusKb(bridge.pid, "VmRSS");
+  std::printf("%s\n", FigureLine("mqtt_bridge_rss_growth_kb", double(last - start), "kB",
+                                 Goal("< 1024 (start %.0f kB)", double(start)), last - start < 1024, 0).c_str());
+  ClosePty(pty);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 4 && a[0] == "wire") return Wire(a[1], a[2], std::atoi(a[3].c_str()));
+  if (a.size() == 4 && a[0] == "lag") return Lag(a[1], a[2], std::atof(a[3].c_str()));
+  if (a.size() == 4 && a[0] == "refresh") return Refresh(a[1], a[2], std::atof(a[3].c_str()));
+  if (a.size() == 5 && a[0] == "idle") return Idle(a[1], a[2], a[3], std::atof(a[4].c_str()));
+  if (a.size() == 4 && a[0] == "rss") return Rss(a[1], a[2], std::atof(a[3].c_str()));
+  std::fprintf(stderr,
+               "usage: ravlo-bench-bridge wire|lag|refresh|rss RAVLO MOSQUITTO N | idle RAVLO MOSQUITTO SIM SECONDS\n");
+  return 1;
+}
