@@ -4,13 +4,20 @@
 //   ravlo-bench tick [TICKS]      the real window in-process (offscreen) on a pseudo-terminal
 //                                 whose far end answers every status query; side by side, a
 //                                 bare 150 ms Qt timer in a child process on its own terminal
+//   ravlo-bench tcp-tick [TICKS]  the real window in-process on a pseudo-terminal, then on a
+//                                 loopback TCP port (a network port named tcp://), each far end
+//                                 answering every status query: the tick's jitter on each
 //   ravlo-bench hover             10,000 mouse-moves over the window's background (offscreen)
 //   ravlo-bench process PANEL MINIMAL [IDLE_SECONDS]
 //                                 whole processes on the display in $DISPLAY: start-up time and
 //                                 peak memory against the minimal window, then the panel's CPU
 //                                 with a port open and queries flowing
 //   ravlo-bench bare-timer DEVICE (used by tick) writes 7 bytes to DEVICE every 150 ms
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -498,6 +506,88 @@ int RunProcess(const std::string& panel, const std::string& minimal, int idleSec
 }  // namespace
 }  // namespace ravlo::bench
 
+namespace ravlo::bench {
+namespace {
+
+// The tick on a network port against the tick on a pseudo-terminal, in one run of the same
+// window: first TICKS ticks on the pty (COM7), then TICKS on a loopback TCP port (COM8, a
+// tcp:// link). Each far end answers every status query as a moving motor.
+int RunTcpTick(int argc, char** argv, size_t ticks) {
+  QApplication app(argc, argv);
+  const std::string portTable = MakePortTable();
+  RawPty ptyLine = OpenRawPty();
+  // socket, bind, listen, getsockname: a descriptor or 0 on success, -1 with errno.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("listen");
+    return 2;
+  }
+  std::string url = "tcp://127.0.0.1:";
+  url += std::to_string(ntohs(address.sin_port));
+  if (!PublishPort(ptyLine.slavePath, "COM7") || !PublishPort(url, "COM8")) {
+    std::fprintf(stderr, "cannot publish the ports\n");
+    return 2;
+  }
+  auto timers = createEventLoopTimerSource();
+  MainForm form(*timers, createSystemSerialPlatform(), QStringLiteral("Ravlo-bench"));
+  form.Show();
+  QApplication::processEvents();
+
+  constexpr size_t kWarmUp = 5;
+  // Runs TICKS ticks on the port and returns the deviations of its frame periods.
+  auto phase = [&](const QString& port, bool network) -> std::optional<Deviation> {
+    if (!ChoosePortAndReceiver(form, port, 5)) return std::nullopt;
+    int fd = ptyLine.master;
+    if (network) {
+      // accept: the connection the open made (the kernel completed it already), or -1.
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return std::nullopt;
+      const int on = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    Deviation d;
+    {
+      FarEnd far({{fd, FarEnd::Answer::MovingMotor}});
+      far.SetOnFrame([&far, ticks] {
+        if (far.FrameCount(0) > ticks + kWarmUp + 1)
+          QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+      });
+      std::fprintf(stderr, "tcp-tick: %zu ticks on %s (%.0f s)\n", ticks, qPrintable(port),
+                   double(ticks + kWarmUp + 2) * kTickMs / 1000);
+      app.exec();
+      d = Measure(far.FrameTimes(0), kWarmUp, ticks);
+      std::fprintf(stderr, "tcp-tick: %s %zu periods, median %.3f ms, p99 |dev| %.3f ms, %zu "
+                   "queries answered\n", qPrintable(port), d.periods, d.medianMs,
+                   d.p99DeviationMs, far.QueryCount(0));
+    }
+    if (network) ::close(fd);
+    return d;
+  };
+  const std::optional<Deviation> pty = phase(QStringLiteral("COM7"), false);
+  const std::optional<Deviation> tcp = phase(QStringLiteral("COM8"), true);
+  if (!pty || !tcp || !form.Comm1().PortOpen()) {
+    std::fprintf(stderr, "tcp-tick: a port did not open or closed during the run\n");
+    return 2;
+  }
+  const double ratio = tcp->p99DeviationMs / std::max(pty->p99DeviationMs, 1e-6);
+  std::printf("%s\n", FigureLine("tcp_tick_jitter_ratio", ratio, "", "≤ 1.1", ratio <= 1.1, 2).c_str());
+  UnpublishPort("COM7", ptyLine.slavePath);
+  UnpublishPort("COM8", url);
+  ::close(listener);
+  std::error_code ignored;
+  std::filesystem::remove_all(portTable, ignored);
+  return 0;
+}
+
+}  // namespace
+}  // namespace ravlo::bench
+
 int main(int argc, char** argv) {
   using namespace ravlo::bench;
   signal(SIGPIPE, SIG_IGN);
@@ -515,11 +605,15 @@ int main(int argc, char** argv) {
     const size_t ticks = argc > 2 ? size_t(std::atol(argv[2])) : 1000;
     return RunNoise(argc, argv, ticks);
   }
+  if (mode == "tcp-tick") {
+    const size_t ticks = argc > 2 ? size_t(std::atol(argv[2])) : 1000;
+    return RunTcpTick(argc, argv, ticks);
+  }
   if (mode == "hover") return RunHover(argc, argv);
   if (mode == "process" && argc > 3) {
     return RunProcess(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 60);
   }
   std::fprintf(stderr,
-               "usage: ravlo-bench tick [TICKS] | noise [TICKS] | hover | process PANEL MINIMAL [IDLE_SECONDS]\n");
+               "usage: ravlo-bench tick [TICKS] | noise [TICKS] | tcp-tick [TICKS] | hover | process PANEL MINIMAL [IDLE_SECONDS]\n");
   return 2;
 }
