@@ -162,7 +162,15 @@ PanelView::PanelView(QWidget* parent) : QWidget(parent) {
   });
 }
 
-PanelView::~PanelView() = default;
+PanelView::~PanelView() {
+  // The boxes outlive this body: the base class destroys them, and on the way a box that had
+  // the focus still reports its text as chosen. Nothing of this object may hear that.
+  const std::initializer_list<QObject*> boxes{comboBox1_, comboBox1_->lineEdit(), comboBox2_};
+  for (QObject* box : boxes) {
+    box->disconnect(this);
+    box->removeEventFilter(this);
+  }
+}
 
 bool PanelView::IsWindowed(ControlId id) {
   return id == ControlId::ComboBox1 || id == ControlId::ComboBox2 || id == ControlId::Edit4;
