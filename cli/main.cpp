@@ -150,10 +150,17 @@ std::string StateText(MotorAddress m, const MotorState& s) {
   return text;
 }
 
-// The line, open and set up, with the link on it; exits the program on a port error.
+constexpr int64_t kReopenFirstMs = 1000;  // the first wait before opening a failed port again
+constexpr int64_t kReopenMostMs = 30000;  // the wait doubles up to this
+
+// The line, open and set up, with the link on it; exits the program on a port error. With
+// reconnect (the verbs that run until stopped), a port that fails mid-session (an adapter
+// pulled, a network transmitter gone) is opened again, waiting 1 s, then 2, 4 ... up to 30 s
+// between tries; the motors stay watched.
 class Session {
  public:
-  explicit Session(const std::string& port) {
+  explicit Session(const std::string& port, bool reconnect = false)
+      : port_(port), reconnect_(reconnect) {
     opened_ = ravlo::link::OpenLine(port);
     if (!opened_.line) {
       Fail(opened_.label + ": " + opened_.reason);
@@ -171,8 +178,13 @@ class Session {
       const int64_t now = NowMs();
       link_->Service(now);
       if (link_->Failure()) {
-        Fail(opened_.label + ": " + ravlo::link::DescribeFailure(*link_->Failure()));
-        throw ExitRequest{kPortError};
+        const std::string reason = ravlo::link::DescribeFailure(*link_->Failure());
+        if (!reconnect_) {
+          Fail(opened_.label + ": " + reason);
+          throw ExitRequest{kPortError};
+        }
+        if (!Reopen(reason, deadlineMs)) return false;
+        continue;
       }
       if (done()) return true;
       if (gStopSignal || (deadlineMs && now >= *deadlineMs)) return false;
@@ -182,6 +194,36 @@ class Session {
       if (wake > now) SleepUntilMs(wake);
     }
   }
+  // Opens the port again after a failure, with a growing wait between tries; false when a
+  // stop signal or the deadline came first.
+  bool Reopen(const std::string& reason, std::optional<int64_t> deadlineMs) {
+    opened_.line->close();
+    std::string said = opened_.label + ": " + reason;
+    // A port that fails again soon after it opened (a far end that takes the connection and
+    // drops it) keeps the grown wait; one that ran for a while starts over at the first.
+    int64_t waitMs = NowMs() - openedAtMs_ < kReopenMostMs ? std::min(lastWaitMs_ * 2, kReopenMostMs)
+                                                           : kReopenFirstMs;
+    for (;;) {
+      lastWaitMs_ = waitMs;
+      Fail(said + "; opening it again in " + std::to_string(waitMs / 1000) + " s");
+      const int64_t until = NowMs() + waitMs;
+      for (int64_t now = NowMs(); now < until; now = NowMs()) {
+        if (gStopSignal || (deadlineMs && now >= *deadlineMs)) return false;
+        SleepUntilMs(std::min(until, now + 200));  // a stop signal is noticed soon
+      }
+      ravlo::link::OpenedLine again = ravlo::link::OpenLine(port_);
+      if (again.line) {
+        link_->Reattach(*again.line);
+        opened_ = std::move(again);
+        openedAtMs_ = NowMs();
+        Fail(opened_.label + ": open again");
+        return true;
+      }
+      said = again.label + ": " + again.reason;
+      waitMs = std::min(waitMs * 2, kReopenMostMs);
+    }
+  }
+
   void SendAll() {
     if (!RunUntil([&] { return link_->CommandsDone(); }, NowMs() + kSendLimitMs)) {
       Fail(opened_.label + ": the command could not be sent");
@@ -190,6 +232,10 @@ class Session {
   }
 
  private:
+  std::string port_;
+  bool reconnect_;
+  int64_t openedAtMs_ = 0;
+  int64_t lastWaitMs_ = kReopenFirstMs / 2;  // so that a failure right at the start waits 1 s
   ravlo::link::OpenedLine opened_;
   std::unique_ptr<TransmitterLink> link_;
 };
@@ -311,12 +357,12 @@ int RunPorts(bool json) {
   return kDone;
 }
 
-int RunStatus(const Target& t, bool json, bool watch, double forSeconds) {
+int RunStatus(const Target& t, bool json, bool watch, double forSeconds, bool reconnect) {
   const MotorAddress m = t.Address();
   if (m.id == 0) throw UsageError{"--id group: the group gives no status; name one receiver"};
   if (ravlo::link::Channels(m.mask).size() != 1)
     throw UsageError{"--channel " + t.channels + ": status needs exactly one channel"};
-  Session session(t.port);
+  Session session(t.port, watch && reconnect);
   TransmitterLink& link = session.link();
   link.Watch(m);
   Printer printer(json);
@@ -385,7 +431,7 @@ int RunCommand(const std::string& verb, const Target& t, const std::string& argu
 }
 
 int RunMonitor(const std::string& port, const std::vector<std::string>& motorTexts, bool json,
-               double forSeconds, bool readStdin) {
+               double forSeconds, bool readStdin, bool reconnect) {
   std::vector<MotorAddress> motors;
   for (const std::string& text : motorTexts) {
     const MotorAddress m = ParseMotor(text);
@@ -393,7 +439,7 @@ int RunMonitor(const std::string& port, const std::vector<std::string>& motorTex
       throw UsageError{"--motor " + text + ": a watched motor is one receiver and one channel"};
     motors.push_back(m);
   }
-  Session session(port);
+  Session session(port, reconnect);
   TransmitterLink& link = session.link();
   for (const MotorAddress& m : motors) link.Watch(m);
   Printer printer(json);
@@ -448,6 +494,11 @@ int Run(int argc, char** argv) {
   status->add_flag("--json", json, "one JSON object a line");
   status->add_flag("--watch", watch, "keep printing one line per change");
   status->add_option("--for", forSeconds, "with --watch: stop after this many seconds");
+  bool noReconnect = false;
+  const char* noReconnectHelp =
+      "end with exit code 2 when the port fails, instead of opening it again (waiting 1 s, "
+      "then 2, 4 ... up to 30 s between tries)";
+  status->add_flag("--no-reconnect", noReconnect, std::string("with --watch: ") + noReconnectHelp);
 
   std::string argument;
   bool wait = false;
@@ -486,6 +537,7 @@ int Run(int argc, char** argv) {
       ->required();
   monitor->add_flag("--json", json, "one JSON object a line");
   monitor->add_option("--for", forSeconds, "stop after this many seconds");
+  monitor->add_flag("--no-reconnect", noReconnect, noReconnectHelp);
   monitor->add_flag("--stdin", readStdin,
                     "also send commands read from standard input, one a line: '5:1 up', "
                     "'12:9 goto 40', '5:1,2 limit 2', 'group stop'");
@@ -505,8 +557,8 @@ int Run(int argc, char** argv) {
   }
 
   if (*ports) return RunPorts(json);
-  if (*status) return RunStatus(target, json, watch, forSeconds);
-  if (*monitor) return RunMonitor(monitorPort, motorTexts, json, forSeconds, readStdin);
+  if (*status) return RunStatus(target, json, watch, forSeconds, !noReconnect);
+  if (*monitor) return RunMonitor(monitorPort, motorTexts, json, forSeconds, readStdin, !noReconnect);
   if (const std::optional<int> code = runExtraVerb()) return *code;
   for (const auto& [verb, sub] : commandVerbs) {
     if (!*sub) continue;

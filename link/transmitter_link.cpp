@@ -10,7 +10,19 @@ constexpr size_t kReadChunk = 256;
 
 }  // namespace
 
-TransmitterLink::TransmitterLink(SerialPlatform& line) : line_(line) {}
+TransmitterLink::TransmitterLink(SerialPlatform& line) : line_(&line) {}
+
+void TransmitterLink::Reattach(SerialPlatform& line) {
+  line_ = &line;
+  failure_.reset();
+  pending_.clear();
+  inFlight_.reset();
+  nextTick_.reset();
+  queryOf_ = -1;
+  quietUntilTick_ = -1;
+  replyBytes_.clear();
+  for (Watched& w : watched_) w.state.expectMoving = false;
+}
 
 void TransmitterLink::Watch(MotorAddress motor) {
   for (const Watched& w : watched_)
@@ -66,11 +78,11 @@ bool TransmitterLink::Check(const PlatformResult& result) {
 void TransmitterLink::ReadLine() {
   uint32_t errors = 0;
   uint32_t waiting = 0;
-  if (!Check(line_.clearError(errors, waiting))) return;
+  if (!Check(line_->clearError(errors, waiting))) return;
   uint8_t buffer[kReadChunk];
   while (waiting > 0) {
     uint32_t got = 0;
-    if (!Check(line_.read(buffer, std::min<uint32_t>(waiting, kReadChunk), got))) return;
+    if (!Check(line_->read(buffer, std::min<uint32_t>(waiting, kReadChunk), got))) return;
     if (got == 0) return;
     waiting -= std::min(waiting, got);
     if (queryOf_ < 0) {
@@ -178,7 +190,7 @@ void TransmitterLink::MarkCommanded(MotorAddress target) {
 
 bool TransmitterLink::Write(const TCommandFrame& frame) {
   for (int i = 0; i < kFrameSize; ++i)
-    if (!Check(line_.writeByte(frame[i]))) return false;
+    if (!Check(line_->writeByte(frame[i]))) return false;
   return true;
 }
 

@@ -76,6 +76,10 @@ class TransmitterLink {
   // The failure that ended the line (device gone, write error), if any; the link then
   // sends nothing more.
   const std::optional<PlatformResult>& Failure() const { return failure_; }
+  // Goes on over a line opened anew after a failure: the watched motors and their states
+  // stay; commands not yet sent and the query in flight are dropped (they were meant for a
+  // moment that has passed), and the first call to Service() ticks at once.
+  void Reattach(SerialPlatform& line);
 
   // Called after each valid reply and each miss of a watched motor.
   std::function<void(MotorAddress, const MotorState&)> onUpdate;
@@ -100,7 +104,7 @@ class TransmitterLink {
   int NextToQuery();
   void MarkCommanded(MotorAddress target);
 
-  SerialPlatform& line_;
+  SerialPlatform* line_;
   std::vector<Watched> watched_;
   std::vector<Command> pending_;     // at most one per motor, oldest first
   std::optional<Command> inFlight_;  // sent once, goes again on the next tick

@@ -52,13 +52,19 @@ class RavloAgainstSim : public ::testing::Test {
     return RunProgram(RAVLO_PROGRAM, args, timeoutMs);
   }
   // Lines of the simulator's log that end with the words ("receiver 5, channels 1: Up").
-  int Heard(const std::string& words) {
-    sim->Pump(100);
+  // The count once it reaches `expected`, or after a few seconds of the log, whatever it is.
+  int Heard(const std::string& words, int expected = 1) {
     int count = 0;
-    std::istringstream log(sim->Out());
-    for (std::string line; std::getline(log, line);)
-      if (line.size() >= words.size() && line.compare(line.size() - words.size(), words.size(), words) == 0)
-        ++count;
+    for (int waited = 0; waited <= 5000; waited += 100) {
+      sim->Pump(100);
+      count = 0;
+      std::istringstream log(sim->Out());
+      for (std::string line; std::getline(log, line);)
+        if (line.size() >= words.size() &&
+            line.compare(line.size() - words.size(), words.size(), words) == 0)
+          ++count;
+      if (count >= expected) break;
+    }
     return count;
   }
   // Every frame heard, in words, in order (status queries included once per run of them).
@@ -280,11 +286,58 @@ TEST_F(RavloAgainstSim, HelpAndVersion) {
 }
 
 TEST_F(RavloAgainstSim, AVanishedPortEndsTheProgramWithAPortError) {
-  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "-p", "COM5", "--motor", "5:1"});
+  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "-p", "COM5", "--motor", "5:1", "--no-reconnect"});
   ASSERT_TRUE(monitor.WaitForOutput("\n", 5000)) << monitor.Err();
   ASSERT_TRUE(sim->WriteStdin("unplug\n"));
   EXPECT_EQ(monitor.Wait(5000), 2);
   EXPECT_EQ(monitor.Err(), "ravlo: COM5 (" + device + "): the device has gone\n");
+}
+
+// Waits (bounded) until the child's stderr holds text.
+bool WaitForErr(ChildProcess& child, const std::string& text, int timeoutMs) {
+  for (int waited = 0; child.Err().find(text) == std::string::npos; waited += 100) {
+    if (waited >= timeoutMs) return false;
+    child.Pump(100);
+  }
+  return true;
+}
+
+// The verbs that run until stopped open the port again when it comes back, under its name,
+// with the motors still watched; the one-shot verbs do not wait for it.
+TEST_F(RavloAgainstSim, MonitorAndWatchOpenAPortThatCameBackAgain) {
+  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "-p", "COM5", "-m", "5:1", "--json", "--stdin"});
+  ASSERT_TRUE(monitor.WaitForOutput("\n", 10000)) << monitor.Err();
+  // A port that does not open at the start is an error at once, not something to wait for.
+  ChildProcess busy(RAVLO_PROGRAM, {"status", "-p", "COM5", "-i", "12", "-c", "9", "--watch"});
+  EXPECT_EQ(busy.Wait(10000), 2) << busy.Err();
+
+  const std::string oldDevice = device;
+  ASSERT_TRUE(sim->WriteStdin("unplug\n"));
+  ASSERT_TRUE(WaitForErr(monitor, "the device has gone; opening it again in 1 s", 10000))
+      << monitor.Err();
+  EXPECT_TRUE(monitor.Running());
+  ASSERT_TRUE(sim->WriteStdin("replug\n"));
+  ASSERT_TRUE(WaitForErr(monitor, ": open again", 20000)) << monitor.Err();
+  EXPECT_NE(monitor.Err().find("ravlo: COM5 (" + oldDevice + "): the device has gone"),
+            std::string::npos)
+      << monitor.Err();
+
+  // Still watching, and commands reach the motor on the new line.
+  const size_t before = monitor.Out().size();
+  ASSERT_TRUE(monitor.WriteStdin("5:1 goto 100\n"));
+  ASSERT_TRUE(monitor.WaitForOutput("\"position\":100", 30000)) << monitor.Out().substr(before);
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(5000), 0) << monitor.Err();
+
+  // status --watch does the same.
+  ChildProcess again(RAVLO_PROGRAM, {"status", "-p", "COM5", "-i", "5", "-c", "1", "--watch"});
+  ASSERT_TRUE(again.WaitForOutput("\n", 10000)) << again.Err();
+  ASSERT_TRUE(sim->WriteStdin("unplug\n"));
+  ASSERT_TRUE(WaitForErr(again, "opening it again", 10000)) << again.Err();
+  ASSERT_TRUE(sim->WriteStdin("replug\n"));
+  ASSERT_TRUE(WaitForErr(again, ": open again", 20000)) << again.Err();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(5000), 0) << again.Err();
 }
 
 // VmHWM of a running process in kB.

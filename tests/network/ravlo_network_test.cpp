@@ -90,13 +90,18 @@ class RavloOnNetwork : public ::testing::Test {
   static Result Ravlo(const std::vector<std::string>& args, int timeoutMs = 20000) {
     return RunProgram(RAVLO_PROGRAM, args, timeoutMs);
   }
-  // Frames heard with these words, second copies ("... (again)") included.
-  int Heard(const std::string& words) {
-    sim->Pump(100);
+  // Frames heard with these words, second copies ("... (again)") included: the count once it
+  // reaches `expected`, or after a few seconds of the simulator's log, whatever it is then.
+  int Heard(const std::string& words, int expected = 2) {
     int count = 0;
-    std::istringstream log(sim->Out());
-    for (std::string line; std::getline(log, line);)
-      if (line.find(words) != std::string::npos) ++count;
+    for (int waited = 0; waited <= 5000; waited += 100) {
+      sim->Pump(100);
+      count = 0;
+      std::istringstream log(sim->Out());
+      for (std::string line; std::getline(log, line);)
+        if (line.find(words) != std::string::npos) ++count;
+      if (count >= expected) break;
+    }
     return count;
   }
 
@@ -162,16 +167,42 @@ TEST_F(RavloOnNetwork, UnreachablePortsFailWithTheReason) {
   }
 }
 
-// A monitor whose far end goes away mid-session ends with the port error, as for an unplugged
-// adapter.
+// A monitor told not to reconnect ends with the port error when its far end goes away
+// mid-session, as for an unplugged adapter.
 TEST_F(RavloOnNetwork, MonitorEndsWhenTheFarEndCloses) {
   const std::string url = StartSim(true, "COM7");
-  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "--port", url, "--motor", "5:1"});
+  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "--port", url, "--motor", "5:1", "--no-reconnect"});
   ASSERT_TRUE(monitor.WaitForOutput("40 %", 10000)) << monitor.Err();
   sim->Signal(SIGKILL);
   EXPECT_EQ(monitor.Wait(10000), 2);
   EXPECT_NE(monitor.Err().find(url + ": the connection has closed"), std::string::npos)
       << monitor.Err();
+}
+
+// By default a monitor opens its network port again when the far end is back, waiting longer
+// between tries while the far end takes the connection only to drop it.
+TEST_F(RavloOnNetwork, MonitorConnectsAgainWhenTheFarEndIsBack) {
+  const std::string url = StartSim(true, "COM7");
+  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "--port", url, "--motor", "5:1", "--stdin"});
+  ASSERT_TRUE(monitor.WaitForOutput("40 %", 10000)) << monitor.Err();
+  ASSERT_TRUE(sim->WriteStdin("unplug\n"));
+  const auto errHas = [&](const std::string& text, int timeoutMs) {
+    for (int waited = 0; monitor.Err().find(text) == std::string::npos; waited += 100) {
+      if (waited >= timeoutMs) return false;
+      monitor.Pump(100);
+    }
+    return true;
+  };
+  ASSERT_TRUE(errHas(url + ": the connection has closed; opening it again in 1 s", 10000))
+      << monitor.Err();
+  // Unplugged, the far end takes each connection and closes it: the wait grows.
+  ASSERT_TRUE(errHas("opening it again in 2 s", 15000)) << monitor.Err();
+  ASSERT_TRUE(sim->WriteStdin("replug\n"));
+  ASSERT_TRUE(errHas(url + ": open again", 30000)) << monitor.Err();
+  ASSERT_TRUE(monitor.WriteStdin("5:1 goto 60\n"));
+  ASSERT_TRUE(monitor.WaitForOutput("60 %", 30000)) << monitor.Out();
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(5000), 0) << monitor.Err();
 }
 
 // A real ser2net: raw TCP on a loopback port, 2400 8N1, a new user takes over from the old
@@ -211,7 +242,8 @@ TEST_F(RavloOnNetwork, ThroughSer2net) {
 
   // kickolduser: a second user ends the first one's connection, which the first sees as
   // its line gone.
-  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "--port", "COM7", "--motor", "5:1"});
+  ChildProcess monitor(RAVLO_PROGRAM,
+                       {"monitor", "--port", "COM7", "--motor", "5:1", "--no-reconnect"});
   ASSERT_TRUE(monitor.WaitForOutput("30 %", 10000)) << monitor.Err();
   r = Ravlo({"status", "--port", url, "--id", "5", "--channel", "1"});
   EXPECT_EQ(r.code, 0) << r.err;
