@@ -161,6 +161,7 @@ void TuneSocket(int fd) {
 }
 
 constexpr int kWriteWaitMs = 250;  // as for a tty: a stalled connection cannot hang the caller
+constexpr int kCloseWaitMs = 250;  // how long a close waits for the far end to close its side
 
 class TcpSerialPlatform final : public SerialPlatform {
  public:
@@ -290,8 +291,29 @@ class TcpSerialPlatform final : public SerialPlatform {
     return PlatformResult::failure("send", EAGAIN);
   }
 
+  // A socket closed with bytes still unread ends in a reset, and a reset makes the far end
+  // throw away what it has received and not yet read: the last frame written could be lost.
+  // So the sending side is ended first (after all that was written), what has come is read
+  // away, and the far end has a moment (kCloseWaitMs at most) to close its side as well.
   void close() override {
     if (fd_ < 0) return;
+    // shutdown: 0 or -1 with errno (ENOTCONN when the connection is gone already).
+    if (::shutdown(fd_, SHUT_WR) == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+      uint8_t scrap[4096];
+      for (;;) {
+        // recv: the byte count, 0 at the far end's close, -1 with errno (EAGAIN: nothing yet).
+        const ssize_t n = ::recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        // poll: ready count, 0 on time-out, -1 with errno.
+        if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) break;
+      }
+    }
     (void)::close(fd_);  // close: 0 or -1; the descriptor is gone either way
     fd_ = -1;
   }
