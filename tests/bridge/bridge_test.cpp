@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/cli/child_process.h"
+#include "tests/network/loopback.h"
 
 namespace ravlo::testing {
 namespace {
@@ -34,32 +35,6 @@ int64_t Ms() {
       .count();
 }
 
-// A port nobody listens on now: bound to 127.0.0.1:0, then closed.
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-bool Accepts(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
@@ -70,13 +45,13 @@ class Broker {
   Broker(const std::string& dir, std::string extra = "") : dir_(dir), extra_(std::move(extra)) {}
   bool Start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (port_ == 0 || attempt > 0) port_ = FreePort();
+      if (port_ == 0 || attempt > 0) port_ = UnusedLoopbackPort();
       const std::string conf = dir_ + "/mosquitto.conf";
       WriteFile(conf, "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n" +
                           (extra_.empty() ? std::string("allow_anonymous true\n") : extra_));
       process_ = std::make_unique<ChildProcess>(RAVLO_MOSQUITTO, std::vector<std::string>{"-c", conf});
       for (int64_t end = Ms() + 10000; Ms() < end && process_->Running();) {
-        if (Accepts(port_)) return true;
+        if (LoopbackAccepts(port_)) return true;
         process_->Pump(20);
       }
       process_->Wait(1000);
@@ -90,7 +65,7 @@ class Broker {
     for (int64_t end = Ms() + 15000; Ms() < end;) {
       process_ = std::make_unique<ChildProcess>(RAVLO_MOSQUITTO, std::vector<std::string>{"-c", conf});
       for (int64_t until = Ms() + 2000; Ms() < until && process_->Running();) {
-        if (Accepts(port_)) return true;
+        if (LoopbackAccepts(port_)) return true;
         process_->Pump(20);
       }
       process_.reset();

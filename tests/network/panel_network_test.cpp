@@ -33,25 +33,14 @@
 #include "serial/port_table.h"
 #include "serial/timer.h"
 #include "tests/cli/child_process.h"
+#include "tests/network/loopback.h"
 #include "tests/support/pty.h"
 
 namespace ravlo {
 namespace {
 
 using testing::ChildProcess;
-
-// A loopback port on which nothing listens (bound for a moment, then let go).
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::UnusedLoopbackPort;
 
 // A far end that answers the first status query with the first 5 bytes of a reply and then
 // closes the connection: a transmitter's host that went down in the middle of a reply.
@@ -256,7 +245,7 @@ TEST_F(PanelOnNetworkPort, ListsNetworkEntriesAndDrivesAMotorThroughOne) {
 // Ports that cannot be opened: the same error report as a missing serial port, within the
 // open's bound, and the window goes on.
 TEST_F(PanelOnNetworkPort, RefusedAndUnresolvableHostsReportTheOpenErrorWithoutFreezing) {
-  table_.link("COM3", "tcp://127.0.0.1:" + std::to_string(UnusedPort()));
+  table_.link("COM3", "tcp://127.0.0.1:" + std::to_string(UnusedLoopbackPort()));
   table_.link("COM4", "tcp://nohost.invalid:4001");
   StartForm();
   for (const char* name : {"COM3", "COM4"}) {

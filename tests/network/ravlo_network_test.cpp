@@ -18,36 +18,13 @@
 #include <thread>
 
 #include "tests/cli/child_process.h"
+#include "tests/network/loopback.h"
 
 namespace ravlo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether something accepts connections on the loopback port.
-bool Listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 const std::vector<std::string> kMotors = {"--motor", "5:1@40", "--limits", "5:1=25,60",
                                           "--travel", "2", "--plain"};
@@ -137,7 +114,7 @@ TEST_F(RavloOnNetwork, ListsAndDrivesTheListeningSimulatorByUrlAndByName) {
 
 // Ports that cannot be reached: exit code 2, one line naming the port and the reason, soon.
 TEST_F(RavloOnNetwork, UnreachablePortsFailWithTheReason) {
-  const std::string refused = "tcp://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(UnusedLoopbackPort());
   struct Case {
     std::string port;
     std::vector<std::string> reasons;  // any one of them
@@ -211,7 +188,7 @@ TEST_F(RavloOnNetwork, ThroughSer2net) {
   const char* program = "/usr/sbin/ser2net";
   if (::access(program, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed";
   ASSERT_EQ(StartSim(false, "COM5"), "COM5");
-  const int port = UnusedPort();
+  const int port = UnusedLoopbackPort();
   const std::string config = work + "/ser2net.yaml";
   std::ofstream(config) << "connection: &transmitter\n"
                         << "  accepter: tcp,127.0.0.1," << port << "\n"
@@ -222,9 +199,9 @@ TEST_F(RavloOnNetwork, ThroughSer2net) {
   ser2net = std::make_unique<ChildProcess>(
       program, std::vector<std::string>{"-n", "-u", "-c", config, "-P", work + "/ser2net.pid"});
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!Listening(port) && Clock::now() < deadline)
+  while (!LoopbackAccepts(port) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(Listening(port)) << ser2net->Err();
+  ASSERT_TRUE(LoopbackAccepts(port)) << ser2net->Err();
   const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
 
   Result r = Ravlo({"status", "--port", url, "--id", "5", "--channel", "1"});
