@@ -21,6 +21,7 @@
 #include "cli/extra_verbs.h"
 #include "link/line_setup.h"
 #include "link/transmitter_link.h"
+#include "protocol/version.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using ravlo::link::MotorState;
 using ravlo::link::TransmitterLink;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kVersion = "ravlo 1.0.0";
+constexpr const char* kVersion = "ravlo " RAVLO_VERSION;
 constexpr int kDone = 0;
 constexpr int kUsage = 1;
 constexpr int kPortError = 2;

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "protocol/version.h"
 #include "serial/port_table.h"
 #include "sim/console.h"
 #include "sim/network_line.h"
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (options.help) {
     std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::fputs("ravlo-sim " RAVLO_VERSION "\n", stdout);
     return 0;
   }
   if (!options.error.empty()) {

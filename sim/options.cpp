@@ -119,6 +119,8 @@ struct Parser {
     SimConfig& c = options.config;
     if (name == "help") {
       options.help = true;
+    } else if (name == "version") {
+      options.version = true;
     } else if (name == "quiet") {
       options.view = ViewMode::Quiet;
     } else if (name == "plain") {
@@ -340,6 +342,7 @@ Line and view
                                dashes ("motor 5:1@40", "--fault split-reply"); '#'
                                starts a comment
   -h, --help                   this text
+      --version                the program's version
 
 Faults (for reliability tests; each can also be switched at run time)
   --fault NAME                 switch a fault on from the start (repeatable):

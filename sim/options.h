@@ -21,6 +21,7 @@ struct Options {
   std::string listen;
   bool help = false;
   std::string error;       // not empty when the arguments could not be understood
+  bool version = false;    // --version: print it and end
   bool showUsage = false;  // the error is about the command line: worth pointing at --help
 };
 
