@@ -109,8 +109,14 @@ OpenedLine OpenLine(const std::string& port) {
     const std::optional<std::string> found = ResolvePortName(port);
     if (!found) {
       opened.label = port;
-      opened.reason = "no such port in the port table " + PortTableDirectory() +
-                      " ('ravlo ports' lists them)";
+      std::string reason = "no such port in the port table (";
+      const std::vector<std::string> dirs = PortTableDirectories();
+      for (size_t i = 0; i < dirs.size(); ++i) {
+        if (i > 0) reason += ", ";
+        reason += dirs[i];
+      }
+      reason += "; 'ravlo ports' lists them)";
+      opened.reason = std::move(reason);
       return opened;
     }
     device = *found;

@@ -1,8 +1,10 @@
 #pragma once
 // The port table on POSIX systems: a directory whose entries COM1, COM2, ... are symbolic
 // links to tty devices, plus the serial hardware the kernel reports, which gets the lowest
-// free numbers in a stable order. The directory is $RAVLO_PORTS_DIR, or by default
-// "ravlo-ports" under $XDG_RUNTIME_DIR (or /tmp/ravlo-ports-<uid> without one).
+// free numbers in a stable order. The directories are $RAVLO_PORTS_DIR alone, or by default
+// the user's lasting ~/.config/ravlo/ports, the system's /etc/ravlo/ports and the runtime
+// "ravlo-ports" under $XDG_RUNTIME_DIR (or /tmp/ravlo-ports-<uid> without one), where the
+// simulator publishes.
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +13,13 @@ namespace ravlo {
 
 constexpr const char* kPortsDirVariable = "RAVLO_PORTS_DIR";
 
-// The port table's directory (not created).
+// The port table's directories in the order they are read, a name in an earlier one winning:
+// $RAVLO_PORTS_DIR alone when set; else $XDG_CONFIG_HOME/ravlo/ports (~/.config/ravlo/ports,
+// the home from $HOME or the user database), <etc>/ravlo/ports and the runtime directory.
+// None is created. A directory that does not exist is skipped.
+std::vector<std::string> PortTableDirectories();
+
+// The directory ports are published in: the last of PortTableDirectories (not created).
 std::string PortTableDirectory();
 
 struct PortEntry {
@@ -19,7 +27,8 @@ struct PortEntry {
   std::string device;  // what it stands for: the link's target or the hardware device path
 };
 
-// All entries: the directory's COMn links, then the kernel's serial hardware under the
+// All entries: the directories' COMn links (a name from the first directory in which it is a
+// port), then the kernel's serial hardware under the
 // lowest free numbers. Opens no device. Only links that lead to a tty are listed: a serial
 // line or a pty slave, never the system console, /dev/tty, ptmx or a virtual terminal; and
 // never a stale link, whose target is missing or is a pty allocated after the link was made
@@ -32,6 +41,7 @@ struct KernelTree {
   std::string sysfsRoot = "/sys";
   std::string procRoot = "/proc";
   std::string devRoot = "/dev";  // where the device nodes of the listed ttys are
+  std::string etcRoot = "/etc";  // holds the system-wide port table, ravlo/ports
 };
 void SetKernelTree(const KernelTree& tree);
 
@@ -48,7 +58,9 @@ std::optional<std::string> ResolvePortName(const std::string& name);
 bool OpenedDeviceFitsEntry(const std::string& name, int fd);
 
 // Publishes device under name in the table directory (creating the directory); with an empty
-// name takes the first free "COMn". A named entry that is a stale link (see ListPortTable) is
+// name takes the first free "COMn", skipping every name an entry of any of the directories
+// holds, whether it leads anywhere now or not (a lasting name whose adapter is unplugged stays
+// its own). A name another directory holds is refused. A named entry that is a stale link (see ListPortTable) is
 // replaced in one step; any other existing entry is left alone and the call fails. Returns the
 // name used, or nullopt on failure.
 std::optional<std::string> PublishPort(const std::string& device, const std::string& name = "");

@@ -2,6 +2,7 @@
 // hardware. Listing reads directories and small sysfs and proc files only; it never opens a
 // device.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -248,11 +249,11 @@ EntryState JudgeEntry(const fs::path& path, const TtyDevices& ttys) {
 
 // The directory's COMn entries that are ports, by number; nullopt when the directory cannot
 // be read.
-std::optional<std::vector<PortEntry>> ListLinks(const std::string& directory) {
+std::optional<std::vector<PortEntry>> ListLinks(const std::string& directory,
+                                                const TtyDevices& ttys) {
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   if (ec) return std::nullopt;
-  const TtyDevices ttys(CurrentKernelTree());
   std::vector<std::pair<unsigned, PortEntry>> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
@@ -276,6 +277,26 @@ std::optional<std::vector<PortEntry>> ListLinks(const std::string& directory) {
   std::vector<PortEntry> entries;
   for (auto& f : found) entries.push_back(std::move(f.second));
   return entries;
+}
+
+// The entry of the first directory in which name is a port; nullopt when none has one.
+std::optional<fs::path> PortEntryPath(const std::string& name, const TtyDevices& ttys) {
+  for (const std::string& dir : PortTableDirectories()) {
+    const fs::path entry = fs::path(dir) / name;
+    if (JudgeEntry(entry, ttys) == EntryState::Port) return entry;
+  }
+  return std::nullopt;
+}
+
+// Whether any directory holds an entry name, of any kind and whether it leads anywhere or not.
+bool AnyDirectoryHolds(const std::string& name, const std::string& except = "") {
+  for (const std::string& dir : PortTableDirectories()) {
+    if (dir == except) continue;
+    struct stat st {};
+    // lstat: 0 on success, -1 with errno.
+    if (::lstat((fs::path(dir) / name).c_str(), &st) == 0) return true;
+  }
+  return false;
 }
 
 // Holds an flock on the table directory, so that judging an entry and replacing it is one
@@ -330,11 +351,36 @@ bool ReplaceLink(const fs::path& dir, const std::string& name, const std::string
 
 }  // namespace
 
+std::vector<std::string> PortTableDirectories() {
+  if (const char* dir = std::getenv(kPortsDirVariable); dir && *dir) return {dir};
+  std::vector<std::string> dirs;
+  // XDG: a relative XDG_CONFIG_HOME or XDG_RUNTIME_DIR is invalid and ignored.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') {
+    dirs.push_back((fs::path(config) / "ravlo/ports").string());
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      // getpwuid: the user's entry, or null.
+      const passwd* user = ::getpwuid(::getuid());
+      home = user ? user->pw_dir : nullptr;
+    }
+    if (home && home[0] == '/') dirs.push_back((fs::path(home) / ".config/ravlo/ports").string());
+  }
+  dirs.push_back((fs::path(CurrentKernelTree().etcRoot) / "ravlo/ports").string());
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    dirs.push_back((fs::path(runtime) / "ravlo-ports").string());
+  } else {
+    std::string fallback = "/tmp/ravlo-ports-";
+    fallback += std::to_string(::getuid());
+    dirs.push_back(std::move(fallback));
+  }
+  return dirs;
+}
+
 std::string PortTableDirectory() {
-  if (const char* dir = std::getenv(kPortsDirVariable); dir && *dir) return dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-    return (fs::path(runtime) / "ravlo-ports").string();
-  return "/tmp/ravlo-ports-" + std::to_string(::getuid());
+  return PortTableDirectories().back();
 }
 
 void SetKernelTree(const KernelTree& tree) {
@@ -362,17 +408,25 @@ std::vector<std::string> ListSerialHardware(const KernelTree& tree) {
 }
 
 std::optional<std::vector<PortEntry>> ListPortTable() {
-  std::optional<std::vector<PortEntry>> links = ListLinks(PortTableDirectory());
-  const std::vector<std::string> hardware = ListSerialHardware(CurrentKernelTree());
-  if (!links && hardware.empty()) return std::nullopt;
-
-  std::vector<PortEntry> entries = links ? std::move(*links) : std::vector<PortEntry>{};
+  const TtyDevices ttys(CurrentKernelTree());
+  bool anyRead = false;
+  std::vector<PortEntry> entries;
   std::set<unsigned> used;
-  std::set<std::string> linked;
-  for (const PortEntry& e : entries) {
-    used.insert(PortNumber(e.name));
-    linked.insert(Canonical(e.device));
+  for (const std::string& dir : PortTableDirectories()) {
+    std::optional<std::vector<PortEntry>> links = ListLinks(dir, ttys);
+    if (!links) continue;  // a directory that is not there
+    anyRead = true;
+    for (PortEntry& e : *links)
+      if (used.insert(PortNumber(e.name)).second) entries.push_back(std::move(e));
   }
+  const std::vector<std::string> hardware = ListSerialHardware(CurrentKernelTree());
+  if (!anyRead && hardware.empty()) return std::nullopt;
+
+  std::sort(entries.begin(), entries.end(), [](const PortEntry& a, const PortEntry& b) {
+    return PortNumber(a.name) < PortNumber(b.name);
+  });
+  std::set<std::string> linked;
+  for (const PortEntry& e : entries) linked.insert(Canonical(e.device));
   unsigned next = 1;
   for (const std::string& device : hardware) {
     if (linked.count(Canonical(device))) continue;  // already in the table under its own name
@@ -396,10 +450,20 @@ bool OpenedDeviceFitsEntry(const std::string& name, int fd) {
   struct stat opened {};
   // fstat: 0 on success, -1 with errno.
   if (::fstat(fd, &opened) != 0 || ttys.kindOf(opened) == TtyKind::None) return false;
-  const fs::path entry = fs::path(PortTableDirectory()) / name;
+  const std::optional<fs::path> found = PortEntryPath(name, ttys);
+  if (!found) {
+    // No directory has a port by that name: a name the kernel's hardware got, unless a link
+    // under it has gone stale since the look-up.
+    for (const std::string& dir : PortTableDirectories()) {
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(fs::path(dir) / name, ec))) return false;
+    }
+    return true;
+  }
+  const fs::path& entry = *found;
   struct stat link {};
   struct stat target {};
-  // lstat: 0 on success, -1 with errno. No entry: a name the kernel's hardware got.
+  // lstat: 0 on success, -1 with errno. Not a link: a device node put in the table.
   if (::lstat(entry.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
   // stat: 0 on success, -1 with errno.
   if (::stat(entry.c_str(), &target) != 0 || target.st_rdev != opened.st_rdev) return false;
@@ -422,6 +486,7 @@ std::optional<std::string> PublishPort(const std::string& device, const std::str
 
   if (!name.empty()) {
     if (PortNumber(name) == 0) return std::nullopt;
+    if (AnyDirectoryHolds(name, dir.string())) return std::nullopt;  // it would hide, or be hidden
     if (link(name) == 0) return name;
     if (errno != EEXIST) return std::nullopt;
     // A link left behind by a program that ended without cleaning up is replaced; a live
@@ -436,7 +501,7 @@ std::optional<std::string> PublishPort(const std::string& device, const std::str
     for (const PortEntry& e : *table) taken.insert(e.name);
   for (unsigned n = 1; n < 10000; ++n) {
     const std::string candidate = "COM" + std::to_string(n);
-    if (taken.count(candidate)) continue;
+    if (taken.count(candidate) || AnyDirectoryHolds(candidate, dir.string())) continue;
     if (link(candidate) == 0) return candidate;
     if (errno != EEXIST) return std::nullopt;
   }
