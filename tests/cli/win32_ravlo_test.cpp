@@ -58,7 +58,10 @@ class Ravlo {
     startup.hStdInput = INVALID_HANDLE_VALUE;
     startup.hStdOutput = out_;
     startup.hStdError = err_;
-    std::string command = "\"" + ProgramPath() + "\" " + arguments;
+    std::string command(1, '"');
+    command += ProgramPath();
+    command += "\" ";
+    command += arguments;
     started_ = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                 nullptr, nullptr, &startup, &process_);
   }
