@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QProxyStyle>
 #include <QToolTip>
+#include <cstdio>
 
 #include "protocol/error_report.h"
 #include "protocol/status_replies.h"
@@ -75,6 +76,10 @@ MainForm::MainForm(TimerSource& timers, std::unique_ptr<SerialPlatform> platform
   hooks.processMessages = [] { QCoreApplication::processEvents(); };
   hooks.reportPollError = [this](const std::exception& error) {
     view_->ShowErrorReport(ErrorReportText(error.what()));
+  };
+  // The reason for a failed open, for whoever started the panel from a terminal.
+  hooks.logOpenFailure = [title = applicationTitle.toStdString()](const std::string& line) {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), line.c_str());
   };
   comm1_ = std::make_unique<TComm>(timers, std::move(platform), std::move(hooks));
   // Comm1's stored values, in the order the window applies them.

@@ -37,7 +37,7 @@ struct Rig {
   FakeControls controls;
   TControllerState state;
   TComm comm{clock, std::make_unique<FakeSerialPlatform>(line),
-             CommHooks{[](const std::string&) {}, [] {}, {}}};
+             CommHooks{[](const std::string&) {}, [] {}, {}, {}}};
   PanelContext ctx{state, comm, controls, nullptr};
   std::unique_ptr<Timer> timer1;
 

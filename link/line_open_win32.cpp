@@ -6,21 +6,6 @@
 
 namespace ravlo::link {
 
-std::string DescribeFailure(const PlatformResult& r) {
-  if (r.deviceGone) return "the device has gone";
-  switch (r.code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return "no such port";
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_BUSY:
-      return "busy: another program has the port open";
-    default:
-      return "error " + std::to_string(r.code) + " (" + r.call + ")";
-  }
-}
-
 OpenedLine OpenLine(const std::string& port) {
   OpenedLine opened;
   std::string name = port;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/open_failure.h"
 #include "serial/serial_platform.h"
 
 namespace ravlo::link {
@@ -22,9 +23,8 @@ OpenedLine OpenLine(const std::string& port);
 // The line format the transmitter speaks, written into an open line; purges both queues.
 PlatformResult SetUpLine(SerialPlatform& line);
 
-// One line of text for a failed platform call: "permission denied; is the user in the
-// dialout group?", "the device has gone".
-std::string DescribeFailure(const PlatformResult& result);
+// One line of text for a failed platform call, as the panel words it.
+using ravlo::DescribeFailure;
 
 struct ListedPort {
   std::string name;    // "COM5"

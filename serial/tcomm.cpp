@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "serial/open_failure.h"
+
 namespace ravlo {
 namespace {
 
@@ -173,7 +175,15 @@ std::string TComm::PortName() const {
 }
 
 void TComm::OpenPort() {
-  if (!platform_->open(PortName())) throw ECommError(kErrorOpening);
+  if (const PlatformResult opened = platform_->open(PortName()); !opened) {
+    if (hooks_.logOpenFailure) {
+      std::string line = PortLabel(PortName());
+      line += ": ";
+      line += DescribeFailure(opened);
+      hooks_.logOpenFailure(line);
+    }
+    throw ECommError(kErrorOpening);
+  }
   if (!platform_->setupQueues(kBufferSize, kBufferSize)) {
     platform_->close();
     throw ECommError(kErrorSetupBuffer);

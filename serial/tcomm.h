@@ -48,6 +48,9 @@ struct CommHooks {
   // Where an exception that leaves a poll goes (the application's error report); without
   // one it leaves the timer's callback.
   std::function<void(const std::exception& error)> reportPollError;
+  // Where the reason for a failed open goes, one line naming the port and its device ("COM5
+  // (/dev/ttyUSB0): permission denied; ..."); the user still sees only the error report.
+  std::function<void(const std::string& line)> logOpenFailure;
 };
 
 // Event values added to CommEvent when a modem line changes.

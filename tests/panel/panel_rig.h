@@ -22,7 +22,7 @@ class PanelRig {
  public:
   explicit PanelRig(ChromeActions chrome = {})
       : comm(clock, std::make_unique<FakeSerialPlatform>(line),
-             CommHooks{[this](const std::string& t) { commDialogs.push_back(t); }, [] {}, {}}),
+             CommHooks{[this](const std::string& t) { commDialogs.push_back(t); }, [] {}, {}, {}}),
         ctx{state, comm, controls, nullptr},
         events(ctx, std::move(chrome)) {
     state.SetStartValues();

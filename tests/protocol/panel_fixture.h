@@ -27,7 +27,7 @@ struct Panel {
   TControllerState state;
   std::vector<std::string> dialogs;  // the component's "Error" dialogs
   TComm comm{clock, std::make_unique<FakeSerialPlatform>(line),
-             CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}}};
+             CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}, {}}};
   PanelContext ctx{state, comm, controls, nullptr};
   std::unique_ptr<Timer> timer1;
 

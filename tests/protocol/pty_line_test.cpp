@@ -19,7 +19,7 @@ struct PtyPanel {
   TControllerState state;
   std::vector<std::string> dialogs;
   TComm comm{clock, createSystemSerialPlatform(),
-             CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}}};
+             CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}, {}}};
   PanelContext ctx{state, comm, controls, nullptr};
   std::unique_ptr<Timer> timer1;
 

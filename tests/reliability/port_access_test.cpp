@@ -187,7 +187,7 @@ TEST(HostilePortTable, EntriesForAFileADirectoryAFifoANonTerminalDeviceOrNothing
     state.SetStartValues();
     std::vector<std::string> dialogs;
     TComm comm{clock, createSystemSerialPlatform(),
-               CommHooks{[&](const std::string& t) { dialogs.push_back(t); }, [] {}, {}}};
+               CommHooks{[&](const std::string& t) { dialogs.push_back(t); }, [] {}, {}, {}}};
     PanelContext ctx{state, comm, controls, nullptr};
     FormEvents events{ctx};
     controls.SetItems(ControlId::ComboBox2, {"OFF", c.name});
@@ -232,7 +232,7 @@ struct TablePanel {
   TControllerState state;
   std::vector<std::string> dialogs;
   TComm comm{clock, createSystemSerialPlatform(),
-             CommHooks{[this](const std::string& t) { dialogs.push_back(t); }, [] {}, {}}};
+             CommHooks{[this](const std::string& t) { dialogs.push_back(t); }, [] {}, {}, {}}};
   PanelContext ctx{state, comm, controls, nullptr};
   FormEvents events{ctx};
 };

@@ -12,7 +12,14 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QWindow>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "app/main_form.h"
 #include "protocol/status_reply.h"
@@ -351,6 +358,118 @@ TEST_F(WindowTest, TheListsDropDownBelowTheBoxWithTheirRowCounts) {
     c.box->hidePopup();
     QApplication::processEvents();
   }
+}
+
+// Everything written to stderr while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { take(); }
+  std::string take() {
+    if (file_ == nullptr) return {};
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::string text;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) text += char(c);
+    std::fclose(file_);
+    file_ = nullptr;
+    return text;
+  }
+
+ private:
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+};
+
+// A port that cannot be opened: the user sees the error report alone, and whoever started
+// the panel from a terminal reads why on stderr, in one line naming the port and its device.
+TEST_F(WindowTest, AFailedOpenSaysWhyOnStandardErrorInOneLine) {
+  int reports = 0;
+  QTimer closer;
+  closer.setInterval(20);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ++reports;
+      modal->close();
+    }
+  });
+  closer.start();
+
+  testing::PtyPair held, locked;
+  std::optional<testing::PtyPair> gone(std::in_place);
+  // Held by a program with the exclusive-use flag.
+  const int holder = ::open(held.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+  // Not open to this user: root is made an ordinary user for the moment of the choice.
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(table_.directory().c_str(), 0755), 0);
+  if (!root) {
+    ASSERT_EQ(::chmod(locked.slavePath().c_str(), 0), 0);
+  }
+  table_.link("COM2", held.slavePath());
+  table_.link("COM3", locked.slavePath());
+  table_.link("COM4", gone->slavePath());
+
+  std::vector<std::string> ports;
+  ASSERT_TRUE(EnumComPorts(ports));
+  view().SetItems(ControlId::ComboBox2, ports);
+  gone.reset();  // the adapter is pulled out after the list was read
+  view().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+
+  struct FailureCase {
+    const char* port;
+    std::string line;
+    bool asOrdinaryUser;
+  };
+  const FailureCase cases[] = {
+      {"COM2", "COM2 (" + held.slavePath() + "): busy: another program has the port open", false},
+      {"COM3", "COM3 (" + locked.slavePath() + "): permission denied; is the user in the dialout group?",
+       root},
+      {"COM4", "COM4: no such device: the port table entry leads to no terminal now", false},
+  };
+  for (const FailureCase& c : cases) {
+    StderrCapture err;
+    // Open the list with a click on the box's arrow, then click the port's row.
+    QComboBox* box = view().ComboBox2();
+    const QRect g = box->geometry();
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(g.right() - 6, g.center().y()));
+    QAbstractItemView* list = box->view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 2000)) << c.port;
+    const QModelIndex row = list->model()->index(box->findText(QString::fromLatin1(c.port)), 0);
+    ASSERT_TRUE(row.isValid()) << c.port;
+    const QPoint at = list->viewport()->mapTo(list->window(), list->visualRect(row).center());
+    if (c.asOrdinaryUser) {
+      ASSERT_EQ(::seteuid(65534), 0);
+    }
+    QTest::mouseClick(list->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    QApplication::processEvents();
+    if (c.asOrdinaryUser) {
+      ASSERT_EQ(::seteuid(0), 0);
+    }
+    EXPECT_FALSE(form_->Comm1().PortOpen()) << c.port;
+
+    std::vector<std::string> said;
+    const std::string text = err.take();
+    for (size_t from = 0, end; from < text.size(); from = end + 1) {
+      end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(from, end - from);
+      if (line.rfind("Ravlo_motor_control: ", 0) == 0) said.push_back(line.substr(21));
+    }
+    EXPECT_EQ(said, std::vector<std::string>{c.line}) << text;
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return reports == 3; }, 2000)) << reports;
+  ::close(holder);
 }
 
 }  // namespace
