@@ -15,7 +15,13 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   ser2net iproute2
   libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients
+  libcpp-httplib-dev chromium
 )
+# The page's browser tests run puppeteer-core on Node.js. A Node.js of another source
+# (NodeSource's, which brings its own npm) is kept: Debian's npm would conflict with it.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
