@@ -15,6 +15,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   ser2net iproute2
   libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients
+  lintian desktop-file-utils man-db
   libcpp-httplib-dev chromium
 )
 # The page's browser tests run puppeteer-core on Node.js. A Node.js of another source
