@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,13 +24,16 @@
 
 #include "cli/bridge_config.h"
 #include "cli/mqtt_client.h"
+#include "cli/web_server.h"
 #include "link/line_setup.h"
 #include "link/transmitter_link.h"
 
 // Threads: libmosquitto's own network thread (mosquitto_loop_start) connects, reconnects
 // with a growing delay and keeps the connection alive; its callbacks only hand events
 // (connected, lost, a message) to the bridge's thread through an inbox and a wake-up pipe.
-// The bridge's thread owns everything else: the line, the link, the motors' state and every
+// The page's server threads (web_server.h) hand over checked commands the same way and wait
+// for the answer; the bridge's thread publishes every change to them. Either side is there
+// only when the config asks for it. The bridge's thread owns everything else: the line, the link, the motors' state and every
 // decision. It sleeps in poll() on the wake-up pipe and the signal pipe until the link's next
 // tick (or, while a reply is awaited, a few milliseconds), so it never spins, and a command
 // or a stop signal wakes it at once.
@@ -47,6 +51,7 @@ constexpr int64_t kReplyWatchMs = 5;       // while a reply is awaited, look at 
 constexpr int64_t kAwaitWindowMs = 20;     // the link asks for a wake this soon while it awaits one
 constexpr int64_t kLastSeenRefreshMs = 60000;
 constexpr int64_t kCommandSettleMs = 1000; // a standing reply this soon after a command is stale
+constexpr auto kPageAnswerWait = std::chrono::seconds(2);  // a page's command waits this long
 
 int gSignalWrite = -1;
 extern "C" void OnBridgeSignal(int) {
@@ -100,11 +105,15 @@ class Log {
   bool verbose_;
 };
 
-// What the network thread hands over.
+using Answer = std::optional<std::string>;  // nullopt: queued; else why not
+
+// What the network thread and the page's threads hand over.
 struct Event {
-  enum Kind { Connected, Lost, Message } kind = Message;
+  enum Kind { Connected, Lost, Message, PageCommand } kind = Message;
   std::string reason;
   MqttMessage message;
+  WebCommand command;
+  std::shared_ptr<std::promise<Answer>> answer;
 };
 
 class Inbox {
@@ -178,6 +187,13 @@ class Bridge {
     for (const Motor& m : motors_)
       for (const std::string& t : DiscoveryTopics(m)) ownDiscovery_.insert(t);
 
+    if (config_.http) {
+      web_ = std::make_unique<WebServer>(
+          *config_.http, config_.motors, [this](const WebCommand& c) { return SubmitFromPage(c); },
+          [this](const std::string& line) { log_.Info(line); });
+      for (const Motor& m : motors_) UpdatePage(m, nullptr);
+    }
+    if (!config_.mqtt) return;
     MqttOptions o;
     o.host = config_.host;
     o.port = config_.port;
@@ -190,16 +206,32 @@ class Bridge {
     o.willPayload = "offline";
     client_ = std::make_unique<MqttClient>(o);
     client_->onConnection = [this](bool up, const std::string& reason) {
-      inbox_.Push({up ? Event::Connected : Event::Lost, reason, {}});
+      inbox_.Push({up ? Event::Connected : Event::Lost, reason, {}, {}, {}});
     };
-    client_->onMessage = [this](MqttMessage m) { inbox_.Push({Event::Message, "", std::move(m)}); };
+    client_->onMessage = [this](MqttMessage m) {
+      inbox_.Push({Event::Message, "", std::move(m), {}, {}});
+    };
   }
 
   int Run() {
-    log_.Info(Cat("bridge ", config_.bridgeId, ": broker ", config_.tls ? "mqtts://" : "mqtt://",
-                  config_.host, ":", std::to_string(config_.port), ", port ", config_.serialPort,
-                  ", ", std::to_string(motors_.size()), " motor(s)"));
-    client_->Start();
+    std::string served;
+    if (web_) {
+      std::string error;
+      if (!web_->Start(error)) {
+        log_.Info(Cat("page: ", error));
+        return kBridgeSetupError;
+      }
+      const std::string& host = config_.http->host;
+      served = Cat(", page http://", host.find(':') == std::string::npos ? host : Cat("[", host, "]"),
+                   ":", std::to_string(web_->port()), "/");
+    }
+    std::string broker;
+    if (client_)
+      broker = Cat(", broker ", config_.tls ? "mqtts://" : "mqtt://", config_.host, ":",
+                   std::to_string(config_.port));
+    log_.Info(Cat("bridge ", config_.bridgeId, broker, served, ", port ", config_.serialPort, ", ",
+                  std::to_string(motors_.size()), " motor(s)"));
+    if (client_) client_->Start();
     for (;;) {
       const int64_t now = NowMs();
       for (Event& e : inbox_.Take()) Handle(e);
@@ -218,6 +250,11 @@ class Bridge {
       if (fds[0].revents & POLLIN) break;
     }
     log_.Info("stopping");
+    if (web_) {
+      for (Event& e : inbox_.Take())
+        if (e.answer) e.answer->set_value("the daemon is stopping");
+      web_->Stop();
+    }
     if (connected_) {
       Publish(AvailabilityTopic(), "offline", true);
       Publish(AdapterTopic(), "offline", true);
@@ -225,7 +262,7 @@ class Bridge {
       // close a reset, and the broker would take it for a lost client.
       client_->WaitForAcknowledgements(500);
     }
-    client_->Stop();
+    if (client_) client_->Stop();
     CloseLine();
     return kBridgeStopped;
   }
@@ -273,7 +310,19 @@ class Bridge {
       case Event::Message:
         OnMessage(e.message);
         break;
+      case Event::PageCommand:
+        e.answer->set_value(Send(motors_[e.command.motor], e.command.action, e.command.value, "the page"));
+        break;
     }
+  }
+
+  // On a server thread: hands the command to the bridge's thread and waits for its answer.
+  Answer SubmitFromPage(const WebCommand& command) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> future = answer->get_future();
+    inbox_.Push({Event::PageCommand, "", {}, command, answer});
+    if (future.wait_for(kPageAnswerWait) != std::future_status::ready) return "the daemon is busy";
+    return future.get();
   }
 
   void OnConnected() {
@@ -415,25 +464,16 @@ class Bridge {
     std::string quoted = "\"";
     quoted += payload.substr(0, 40);
     quoted += '"';
-    uint8_t command = kCmdMotion;
-    uint8_t parameter = 0;
-    int towards = 0;
+    std::string action;
+    int value = 0;
     if (rest == "set") {
       std::string word = payload;
-      std::transform(word.begin(), word.end(), word.begin(), ::toupper);
-      const int openWay = m->config.invert ? +1 : -1;
-      if (word == "OPEN") {
-        parameter = m->config.invert ? kParamDown : kParamUp;
-        towards = openWay;
-      } else if (word == "CLOSE") {
-        parameter = m->config.invert ? kParamUp : kParamDown;
-        towards = -openWay;
-      } else if (word == "STOP") {
-        parameter = kParamStop;
-      } else {
+      std::transform(word.begin(), word.end(), word.begin(), ::tolower);
+      if (word != "open" && word != "close" && word != "stop") {
         log_.Info(Cat("ignored ", msg.topic, " ", quoted, ": expected OPEN, CLOSE or STOP"));
         return;
       }
+      action = word;
     } else if (rest == "set_position" || rest == "limit/set") {
       const bool position = rest == "set_position";
       char* end = nullptr;
@@ -444,23 +484,42 @@ class Bridge {
                       position ? ": a position is 0 to 100" : ": limit points are 1 to 4"));
         return;
       }
-      if (position) {
-        command = kCmdGoToPosition;
-        if (m->position) towards = n > *m->position ? +1 : n < *m->position ? -1 : 0;
-      }
-      parameter = uint8_t(n);
+      action = position ? "position" : "limit";
+      value = int(n);
     } else {
       log_.Info(Cat("ignored ", msg.topic, ": not a command topic"));
       return;
     }
-    if (!link_) {
-      log_.Info(Cat("dropped ", msg.topic, " ", quoted, ": the transmitter's port is not open"));
-      return;
+    if (const Answer refused = Send(*m, action, value, msg.topic))
+      log_.Info(Cat("dropped ", msg.topic, " ", quoted, ": ", *refused));
+  }
+
+  // Queues a checked command (open, close, stop, position 0..100, limit 1..4); nullopt when
+  // it is queued, else why not.
+  Answer Send(Motor& m, const std::string& action, int value, const std::string& from) {
+    if (!link_) return std::string("the transmitter's port is not open");
+    uint8_t command = kCmdMotion;
+    uint8_t parameter = uint8_t(value);
+    int towards = 0;
+    const int openWay = m.config.invert ? +1 : -1;
+    if (action == "open") {
+      parameter = m.config.invert ? kParamDown : kParamUp;
+      towards = openWay;
+    } else if (action == "close") {
+      parameter = m.config.invert ? kParamUp : kParamDown;
+      towards = -openWay;
+    } else if (action == "stop") {
+      parameter = kParamStop;
+    } else if (action == "position") {
+      command = kCmdGoToPosition;
+      if (m.position) towards = value > *m.position ? +1 : value < *m.position ? -1 : 0;
     }
-    log_.Info(m->config.name + ": " + rest + " " + payload);
-    m->towards = towards;
-    m->commandedMs = NowMs();
-    link_->Queue(m->config.Commanded(), command, parameter);
+    log_.Info(Cat(m.config.name, ": ", action, action == "position" || action == "limit" ? Cat(" ", std::to_string(value)) : "",
+                  " from ", from));
+    m.towards = towards;
+    m.commandedMs = NowMs();
+    link_->Queue(m.config.Commanded(), command, parameter);
+    return std::nullopt;
   }
 
   // ----- the line -----
@@ -501,22 +560,49 @@ class Bridge {
     for (const Motor& m : motors_) link_->Watch(m.config.Polled());
     link_->onUpdate = [this](MotorAddress polled, const MotorState& s) { OnUpdate(polled, s); };
     Publish(AdapterTopic(), "online", true);
+    if (web_) web_->SetAdapter(true);
   }
 
   void CloseLine() {
     link_.reset();
     if (line_.line) line_.line->close();
     line_.line.reset();
+    if (!web_) return;
+    web_->SetAdapter(false);
+    for (const Motor& m : motors_) UpdatePage(m, nullptr);
   }
 
   // ----- motor state -----
 
   void OnUpdate(MotorAddress polled, const MotorState& s) {
-    Motor* found = nullptr;
-    for (Motor& m : motors_)
-      if (m.config.Polled() == polled) found = &m;
-    if (!found) return;
-    Motor& m = *found;
+    for (size_t i = 0; i < motors_.size(); ++i) {
+      if (motors_[i].config.Polled() != polled) continue;
+      UpdateMotor(motors_[i], s);
+      UpdatePage(motors_[i], &s);
+    }
+  }
+
+  // The motor as the page shows it; without a state (the port closed) it is unavailable.
+  void UpdatePage(const Motor& m, const MotorState* s) {
+    if (!web_) return;
+    const bool available = s && s->replied && s->misses < kMissesForOffline;
+    const bool valid = s && s->replied && s->last.positionValid;
+    Json points = Json::array();
+    for (int n = 1; s && s->replied && n <= 4; ++n)
+      if (s->last.limitPoints & (1u << (n - 1))) points.push_back(n);
+    Json j{{"name", m.config.name},
+           {"id", m.config.id},
+           {"channels", link::Channels(m.config.mask)},
+           {"position", valid ? Json(s->last.position) : Json()},
+           {"position_valid", valid},
+           {"limit_points", points},
+           {"moving", available && s->moving()},
+           {"available", available},
+           {"state", m.state.empty() ? "unknown" : m.state}};
+    web_->SetMotor(size_t(&m - motors_.data()), j.dump());
+  }
+
+  void UpdateMotor(Motor& m, const MotorState& s) {
     if (s.misses >= kMissesForOffline) {
       SetRetained(m.availability, "offline", m.topic + "/availability");
       return;
@@ -584,7 +670,9 @@ class Bridge {
   std::set<std::string> ownDiscovery_;
 
   Inbox inbox_;
-  std::unique_ptr<MqttClient> client_;  // after inbox_: its thread is gone before the inbox
+  // After inbox_: their threads are gone before the inbox. Either may be absent.
+  std::unique_ptr<MqttClient> client_;
+  std::unique_ptr<WebServer> web_;
   bool connected_ = false;
   std::string lastLostReason_;
 

@@ -1,5 +1,6 @@
 #include "cli/bridge_config.h"
 
+#include <arpa/inet.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -155,15 +156,51 @@ MotorConfig ParseMotor(const Checker& check, const YAML::Node& node, const std::
   return m;
 }
 
-std::string ReadPasswordFile(const Checker& check, const YAML::Node& node) {
-  const std::string path = check.Text(node, "password_file");
+std::string ReadPasswordFile(const Checker& check, const YAML::Node& node,
+                             const std::string& key = "password_file") {
+  const std::string path = check.Text(node, key);
   std::ifstream in(path);
-  if (!in) check.Fail(node, "password_file", path + ": " + std::strerror(errno));
+  if (!in) check.Fail(node, key, path + ": " + std::strerror(errno));
   std::string password;
   std::getline(in, password);  // the first line; a trailing newline is not part of it
   if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.empty()) check.Fail(node, "password_file", path + ": the first line is empty");
+  if (password.empty()) check.Fail(node, key, path + ": the first line is empty");
   return password;
+}
+
+// http: { listen: HOST:PORT, password_file: FILE }; an empty section takes the defaults.
+HttpConfig ParseHttp(const Checker& check, const YAML::Node& node) {
+  HttpConfig h;
+  if (node.IsNull()) return h;
+  if (!node.IsMap()) check.Fail(node, "http", "expected listen and password_file");
+  check.OnlyKnown(node, "http.", {"listen", "password_file"});
+  if (node["password_file"]) h.password = ReadPasswordFile(check, node["password_file"], "http.password_file");
+  if (node["listen"]) {
+    const YAML::Node& at = node["listen"];
+    const std::string text = check.Text(at, "http.listen");
+    const size_t colon = text.rfind(':');
+    const char* form = "expected HOST:PORT (127.0.0.1:8080, [::1]:8080, 0.0.0.0:8080)";
+    if (colon == std::string::npos || colon == 0) check.Fail(at, "http.listen", form);
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+      if (host.size() < 3 || host.back() != ']') check.Fail(at, "http.listen", form);
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+      check.Fail(at, "http.listen", "an IPv6 address goes in brackets: [::1]:8080");
+    }
+    const std::string port = text.substr(colon + 1);
+    char* end = nullptr;
+    errno = 0;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || errno != 0 || p < 0 || p > 65535)
+      check.Fail(at, "http.listen", "the port is 0 to 65535 (0: any free one)");
+    h.host = host;
+    h.port = int(p);
+  }
+  if (!h.password && !IsLoopbackHost(h.host))
+    check.Fail(node["listen"], "http.listen",
+               Cat(h.host, " is reachable from other machines: set http.password_file to listen there"));
+  return h;
 }
 
 }  // namespace
@@ -181,10 +218,10 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
   } catch (const YAML::ParserException& e) {
     throw ConfigError{file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg};
   }
-  if (!root.IsMap()) throw ConfigError{file + ": expected keys such as broker, bridge_id, port, motors"};
+  if (!root.IsMap()) throw ConfigError{file + ": expected keys such as broker, http, port, motors"};
   check.OnlyKnown(root, "",
                   {"broker", "ca_file", "client_id", "username", "password_file", "base_topic",
-                   "bridge_id", "port", "motors", "discovery_prefix"});
+                   "bridge_id", "port", "motors", "discovery_prefix", "http"});
 
   BridgeConfig c;
   c.file = file;
@@ -192,14 +229,18 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
     if (!root[key]) check.Fail(root, key, "missing");
     return root[key];
   };
-  ParseBroker(check, required("broker"), c);
+  if (!root["broker"] && !root["http"])
+    check.Fail(root, "broker", "missing: give a broker, an http: section or both");
+  c.mqtt = bool(root["broker"]);
+  if (c.mqtt) ParseBroker(check, root["broker"], c);
+  if (root["http"]) c.http = ParseHttp(check, root["http"]);
   if (root["ca_file"]) {
     c.caFile = check.Text(root["ca_file"], "ca_file");
     if (!c.tls) check.Fail(root["ca_file"], "ca_file", "only with an mqtts:// broker");
     if (!std::ifstream(c.caFile))
       check.Fail(root["ca_file"], "ca_file", c.caFile + ": " + std::strerror(errno));
   }
-  c.bridgeId = check.Text(required("bridge_id"), "bridge_id");
+  if (c.mqtt || root["bridge_id"]) c.bridgeId = check.Text(required("bridge_id"), "bridge_id");
   if (!IsSegment(c.bridgeId, "-"))
     check.Fail(root["bridge_id"], "bridge_id", "letters a-z, digits, _ and - only");
   if (root["client_id"]) {
@@ -247,6 +288,12 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
     c.motors.push_back(std::move(m));
   }
   return c;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "localhost" || host == "::1";
 }
 
 }  // namespace ravlo::bridge

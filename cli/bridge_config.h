@@ -31,8 +31,17 @@ struct MotorConfig {
   link::MotorAddress Polled() const { return {id, uint16_t(mask & -mask)}; }
 };
 
+// The page and its API (an http: section). Without a password it listens on loopback only.
+struct HttpConfig {
+  std::string host = "127.0.0.1";
+  int port = 8080;                      // 0: any free port (the log names it)
+  std::optional<std::string> password;  // from http.password_file
+};
+
 struct BridgeConfig {
   std::string file;
+  bool mqtt = false;                    // a broker: key was given
+  std::optional<HttpConfig> http;       // an http: section was given
   std::string host;
   int port = 1883;
   bool tls = false;
@@ -41,7 +50,7 @@ struct BridgeConfig {
   std::string username;
   std::optional<std::string> password;  // from password_file or RAVLO_MQTT_PASSWORD
   std::string baseTopic = "ravlo";
-  std::string bridgeId;
+  std::string bridgeId = "ravlo";
   std::string discoveryPrefix = "homeassistant";
   std::string serialPort;
   std::vector<MotorConfig> motors;
@@ -54,5 +63,8 @@ struct ConfigError {
 // Reads and checks the file; passwordFromEnvironment is RAVLO_MQTT_PASSWORD (or null).
 // Throws ConfigError.
 BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromEnvironment);
+
+// Whether the host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
+bool IsLoopbackHost(const std::string& host);
 
 }  // namespace ravlo::bridge

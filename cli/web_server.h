@@ -1,0 +1,93 @@
+#pragma once
+// The page and its API, served by ravlo bridge (cpp-httplib). The server's threads never
+// touch the link: a command is checked here, then handed to the bridge's thread (submit),
+// which answers once it has queued it; the bridge's thread publishes every change of a
+// motor or of the adapter (SetMotor, SetAdapter), and each client of /api/events gets it as
+// one Server-Sent Event.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/bridge_config.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace ravlo::bridge {
+
+// A checked command from the page: the motor's index in the config, and its action
+// ("open", "close", "stop", "position" with 0..100, "limit" with 1..4).
+struct WebCommand {
+  size_t motor = 0;
+  std::string action;
+  int value = 0;
+};
+
+class WebServer {
+ public:
+  // Runs on a server thread and waits for the bridge's thread: nullopt once the command is
+  // queued, else why it was not.
+  using Submit = std::function<std::optional<std::string>(const WebCommand&)>;
+  using LogLine = std::function<void(const std::string&)>;
+
+  WebServer(const HttpConfig& config, const std::vector<MotorConfig>& motors, Submit submit,
+            LogLine log);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Binds the listening socket and starts serving; false with the reason when it cannot.
+  bool Start(std::string& error);
+  int port() const { return port_; }
+  // Ends every event stream and the server's threads.
+  void Stop();
+
+  // From the bridge's thread. A motor's JSON object as GET /api/motors lists it; an event
+  // goes out only when it differs from the last one.
+  void SetMotor(size_t index, const std::string& json);
+  void SetAdapter(bool online);
+
+ private:
+  void Routes();
+  bool Allowed(const httplib::Request& req, httplib::Response& res);
+  bool HasSession(const httplib::Request& req);
+  void Login(const httplib::Request& req, httplib::Response& res);
+  void Command(const httplib::Request& req, httplib::Response& res);
+  void Events(httplib::Response& res);
+  std::string Snapshot();
+  void Broadcast(std::string message);  // with the hub's lock held
+
+  HttpConfig config_;
+  std::vector<MotorConfig> motors_;
+  Submit submit_;
+  LogLine log_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  std::mutex mutex_;  // everything below
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool adapterOnline_ = false;
+  std::vector<std::string> motorJson_;
+  std::deque<std::pair<uint64_t, std::string>> recent_;  // the latest events, numbered
+  uint64_t sequence_ = 0;
+  int eventClients_ = 0;
+  std::map<std::string, int64_t> sessions_;  // token -> when it was made (ms)
+};
+
+// Whether two secrets are equal, in a time that depends on the given one's length only.
+bool SameSecret(const std::string& given, const std::string& expected);
+
+}  // namespace ravlo::bridge
