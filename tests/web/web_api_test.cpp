@@ -1,0 +1,445 @@
+// The page's API of the built `ravlo bridge` (a config with an http: section and no broker,
+// unless a test adds one) against the built ravlo-sim on a pseudo-terminal, through an HTTP
+// client (cpp-httplib's) and, for /api/events, a socket read by hand. What reached the line
+// is read from the simulator's log of frames heard. Loopback only.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/bridge/daemon_processes.h"
+
+namespace ravlo::testing {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const char* kConfig = R"(http:
+  listen: 127.0.0.1:0
+port: COM5
+motors:
+  - name: living_room
+    id: 5
+    channels: [1]
+  - name: terrace
+    id: 12
+    channels: [9, 10]
+    invert: true
+  - name: attic
+    id: 7
+    channel: 4
+)";
+
+// /api/events read straight from a socket: every "data:" line as JSON.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& cookie = "") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
+    if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+    request += "\r\n";
+    connected_ = connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+  }
+  ~EventStream() { ::close(fd_); }
+  // Reads what came (waiting at most waitMs for something).
+  void Pump(int waitMs) {
+    pollfd p{fd_, POLLIN, 0};
+    while (connected_ && ::poll(&p, 1, waitMs) == 1) {
+      char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        connected_ = false;
+        break;
+      }
+      text_.append(buffer, size_t(n));
+      waitMs = 0;
+    }
+  }
+  std::vector<Json> Messages() {
+    Pump(0);
+    std::vector<Json> all;
+    std::istringstream in(text_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("data: ", 0) == 0) all.push_back(Json::parse(line.substr(6), nullptr, false));
+    }
+    return all;
+  }
+  // Waits (bounded) for a message from the from'th on that satisfies the condition.
+  std::optional<Json> WaitFor(const std::function<bool(const Json&)>& condition, size_t from = 0,
+                              int timeoutMs = 15000) {
+    for (int64_t end = Ms() + timeoutMs; Ms() < end; Pump(20)) {
+      const std::vector<Json> all = Messages();
+      for (size_t i = from; i < all.size(); ++i)
+        if (condition(all[i])) return all[i];
+    }
+    return std::nullopt;
+  }
+  bool WaitForText(const std::string& text, int timeoutMs = 5000) {
+    for (int64_t end = Ms() + timeoutMs; Ms() < end; Pump(20))
+      if (text_.find(text) != std::string::npos) return true;
+    return false;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string text_;
+};
+
+// A motor event: the motor named, and its fields as the condition wants them.
+std::function<bool(const Json&)> MotorIs(const std::string& name, const std::function<bool(const Json&)>& c) {
+  return [=](const Json& m) { return m.value("type", "") == "motor" && m["motor"]["name"] == name && c(m["motor"]); };
+}
+std::function<bool(const Json&)> AdapterIs(const std::string& state) {
+  return [=](const Json& m) { return m.value("type", "") == "adapter" && m["adapter"] == state; };
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ravlo-web-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    fs::create_directory(dir + "/ports");
+    ::setenv("RAVLO_PORTS_DIR", (dir + "/ports").c_str(), 1);
+  }
+  void TearDown() override {
+    daemons.clear();
+    sims.clear();
+    ::unsetenv("RAVLO_PORTS_DIR");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string Config(const std::string& text, const std::string& name = "web.yaml") {
+    const std::string path = dir + "/" + name;
+    WriteFile(path, text);
+    return path;
+  }
+  // The living room at 40 %, the terrace at 70 % with limit points 1 and 2; receiver 7
+  // channel 4 is not paired (it never answers).
+  Simulator& StartSim() {
+    sims.push_back(std::make_unique<Simulator>(
+        "COM5", std::vector<std::string>{"--motor", "5:1@40", "--motor", "12:9,10@70", "--limits",
+                                         "12:9=25,60"}));
+    return *sims.back();
+  }
+  // Starts the daemon; the port its log names, or 0.
+  int StartDaemon(const std::string& config) {
+    daemons.push_back(std::make_unique<BridgeProcess>(config, dir + "/daemon" + std::to_string(daemons.size()) + ".log"));
+    BridgeProcess& d = *daemons.back();
+    if (!d.WaitForLog("/, port ")) return 0;
+    std::smatch m;
+    const std::string log = d.Err();
+    if (!std::regex_search(log, m, std::regex(R"(page http://127\.0\.0\.1:(\d+)/)"))) return 0;
+    return std::stoi(m[1]);
+  }
+  BridgeProcess& daemon() { return *daemons.back(); }
+
+  std::string dir;
+  std::vector<std::unique_ptr<Simulator>> sims;
+  std::vector<std::unique_ptr<BridgeProcess>> daemons;
+};
+
+httplib::Client Client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(10);
+  return c;
+}
+
+// Posts a command and returns the status and body.
+std::pair<int, Json> Post(int port, const std::string& path, const std::string& body,
+                          const httplib::Headers& headers = {}) {
+  httplib::Client c = Client(port);
+  const auto r = c.Post(path.c_str(), headers, body, "application/json");
+  if (!r) return {-1, Json()};
+  return {r->status, Json::parse(r->body, nullptr, false)};
+}
+
+TEST_F(WebTest, EveryActionPutsItsFrameOnTheLineTwice) {
+  Simulator& sim = StartSim();
+  const int port = StartDaemon(Config(kConfig));
+  ASSERT_GT(port, 0) << daemon().Err();
+  struct Case {
+    std::string motor, body, heard;
+  };
+  const Case cases[] = {
+      {"living_room", R"({"action":"close"})", "receiver 5, channels 1: Down"},
+      {"living_room", R"({"action":"stop"})", "receiver 5, channels 1: Stop"},
+      {"living_room", R"({"action":"open"})", "receiver 5, channels 1: Up"},
+      {"living_room", R"({"action":"position","value":30})", "receiver 5, channels 1: go to 30 %"},
+      {"living_room", R"({"action":"limit","value":2})", "receiver 5, channels 1: limit point 2"},
+      // Inverted: open is Down; both channels go in one frame.
+      {"terrace", R"({"action":"open"})", "receiver 12, channels 9,10: Down"},
+      {"terrace", R"({"action":"close"})", "receiver 12, channels 9,10: Up"},
+      {"terrace", R"({"action":"position","value":0})", "receiver 12, channels 9,10: go to 0 %"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.motor + " " + c.body);
+    const int before = sim.Heard(c.heard);
+    const int againBefore = sim.Heard(c.heard + " (again)");
+    const auto [status, reply] = Post(port, "/api/motors/" + c.motor + "/command", c.body);
+    EXPECT_EQ(status, 202);
+    EXPECT_EQ(reply, Json::parse(R"({"queued":true})"));
+    for (int64_t end = Ms() + 10000; Ms() < end && sim.Heard(c.heard + " (again)") == againBefore;) {
+    }
+    EXPECT_EQ(sim.Heard(c.heard), before + 1);
+    EXPECT_EQ(sim.Heard(c.heard + " (again)"), againBefore + 1);
+  }
+}
+
+TEST_F(WebTest, BadInputUnknownMotorsAndForeignSitesPutNothingOnTheLine) {
+  Simulator& sim = StartSim();
+  const int port = StartDaemon(Config(kConfig));
+  ASSERT_GT(port, 0) << daemon().Err();
+  const std::string command = "/api/motors/living_room/command";
+  struct Case {
+    std::string path, body;
+    httplib::Headers headers;
+    int status;
+    std::string field;  // the field the error names, or "" for none
+  };
+  const Case cases[] = {
+      {command, "", {}, 400, "body"},
+      {command, "close", {}, 400, "body"},
+      {command, R"(["close"])", {}, 400, "body"},
+      {command, R"({"value":3})", {}, 400, "action"},
+      {command, R"({"action":"CLOSE"})", {}, 400, "action"},
+      {command, R"({"action":"learn"})", {}, 400, "action"},
+      {command, R"({"action":"delete"})", {}, 400, "action"},
+      {command, R"({"action":1})", {}, 400, "action"},
+      {command, R"({"action":"position"})", {}, 400, "value"},
+      {command, R"({"action":"position","value":101})", {}, 400, "value"},
+      {command, R"({"action":"position","value":-1})", {}, 400, "value"},
+      {command, R"({"action":"position","value":"50"})", {}, 400, "value"},
+      {command, R"({"action":"position","value":50.5})", {}, 400, "value"},
+      {command, R"({"action":"limit","value":0})", {}, 400, "value"},
+      {command, R"({"action":"limit","value":5})", {}, 400, "value"},
+      {command, R"({"action":"close","pad":")" + std::string(5000, 'x') + "\"}", {}, 413, ""},
+      {"/api/motors/cellar/command", R"({"action":"open"})", {}, 404, ""},
+      {"/api/motors/living_room/learn", R"({"action":"open"})", {}, 404, ""},
+      {command, R"({"action":"close"})", {{"Origin", "http://evil.example"}}, 403, ""},
+      {command, R"({"action":"close"})", {{"Origin", "null"}}, 403, ""},
+      // A name of another site that resolves to loopback (DNS rebinding).
+      {command, R"({"action":"close"})", {{"Host", "evil.example:80"}}, 403, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 60));
+    const auto [status, reply] = Post(port, c.path, c.body, c.headers);
+    EXPECT_EQ(status, c.status);
+    ASSERT_TRUE(reply.is_object()) << "the error is JSON";
+    EXPECT_TRUE(reply["error"].is_string());
+    if (!c.field.empty()) {
+      EXPECT_EQ(reply.value("field", ""), c.field) << reply;
+    }
+  }
+  // A request of the page itself, as a browser sends it, is let through.
+  EXPECT_EQ(Post(port, "/api/motors/attic/command", R"({"action":"stop"})",
+                 {{"Origin", "http://127.0.0.1:" + std::to_string(port)}})
+                .first,
+            202);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::vector<std::string> sent = {"receiver 7, channels 4: Stop",
+                                         "receiver 7, channels 4: Stop (again)"};
+  EXPECT_EQ(sim.Commands(), sent);
+}
+
+TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
+  Simulator& sim = StartSim();
+  const int port = StartDaemon(Config(kConfig));
+  ASSERT_GT(port, 0) << daemon().Err();
+  EventStream events(port);
+  ASSERT_TRUE(events.WaitFor(MotorIs("terrace", [](const Json& m) { return m["available"] == true; })))
+      << events.text();
+
+  httplib::Client c = Client(port);
+  const auto list = c.Get("/api/motors");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->get_header_value("Content-Type"), "application/json");
+  const Json all = Json::parse(list->body);
+  EXPECT_EQ(all["adapter"], "online");
+  ASSERT_EQ(all["motors"].size(), 3u);
+  const Json& living = all["motors"][0];
+  EXPECT_EQ(living["name"], "living_room");
+  EXPECT_EQ(living["id"], 5);
+  EXPECT_EQ(living["channels"], Json::array({1}));
+  EXPECT_EQ(living["position"], 40);
+  EXPECT_EQ(living["position_valid"], true);
+  EXPECT_EQ(living["limit_points"], Json::array());
+  EXPECT_EQ(living["moving"], false);
+  EXPECT_EQ(living["available"], true);
+  EXPECT_EQ(all["motors"][1]["channels"], Json::array({9, 10}));
+  EXPECT_EQ(all["motors"][1]["limit_points"], Json::array({1, 2}));
+  EXPECT_EQ(all["motors"][2]["available"], false);  // receiver 7 never answers
+  EXPECT_EQ(all["motors"][2]["position"], nullptr);
+  const auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<title>Motors</title>"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy").rfind("default-src 'self'", 0), 0u);
+
+  // Closing: moving, the position climbing to 100, then standing there.
+  ASSERT_EQ(Post(port, "/api/motors/living_room/command", R"({"action":"close"})").first, 202);
+  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["moving"] == true; })));
+  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) {
+    return m["position"] == 100 && m["moving"] == false && m["state"] == "closed";
+  })));
+  std::vector<int> positions;
+  for (const Json& m : events.Messages())
+    if (MotorIs("living_room", [](const Json& x) { return x["position_valid"] == true; })(m))
+      positions.push_back(m["motor"]["position"]);
+  EXPECT_GE(positions.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+
+  // A limit point stored on the receiver lights up.
+  ASSERT_TRUE(sim.Command("store 5:1 3"));
+  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["limit_points"] == Json::array({3}); })));
+
+  // Replies stop: unavailable after three misses; back with the next reply.
+  ASSERT_TRUE(sim.Command("fault drop-replies on"));
+  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["available"] == false; })));
+  ASSERT_TRUE(sim.Command("fault drop-replies off"));
+  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["available"] == true; }),
+                             events.Messages().size()));
+
+  // The adapter pulled and put back.
+  ASSERT_TRUE(sim.Command("unplug"));
+  EXPECT_TRUE(events.WaitFor(AdapterIs("offline")));
+  const auto [status, reply] = Post(port, "/api/motors/living_room/command", R"({"action":"open"})");
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(reply.value("error", ""), "the transmitter's port is not open");
+  ASSERT_TRUE(sim.Command("replug"));
+  EXPECT_TRUE(events.WaitFor(AdapterIs("online")));
+  EXPECT_EQ(sim.Heard("receiver 5, channels 1: Up"), 0);
+}
+
+TEST_F(WebTest, WithAPasswordEverythingWantsTheSession) {
+  Simulator& sim = StartSim();
+  const std::string secret = "hunter2-Web";
+  WriteFile(dir + "/web.pw", secret + "\n");
+  std::string text = kConfig;
+  text.replace(text.find("  listen"), 0, "  password_file: " + dir + "/web.pw\n");
+  const int port = StartDaemon(Config(text));
+  ASSERT_GT(port, 0) << daemon().Err();
+  httplib::Client c = Client(port);
+  const std::string command = "/api/motors/living_room/command";
+
+  // Without the session: the page (with its login form) and nothing else.
+  EXPECT_EQ(c.Get("/")->status, 200);
+  EXPECT_EQ(c.Get("/api/motors")->status, 401);
+  EXPECT_EQ(Post(port, command, R"({"action":"close"})").first, 401);
+  EXPECT_EQ(c.Get("/api/events")->status, 401);
+  const auto forged = c.Get("/api/motors", {{"Cookie", "ravlo_session=0123456789abcdef"}});
+  EXPECT_EQ(forged->status, 401);
+  for (const std::string wrong : {"hunter2", "hunter2-Web ", "", "hunter2-Wex"})
+    EXPECT_EQ(Post(port, "/api/login", Json{{"password", wrong}}.dump()).first, 401) << wrong;
+  EXPECT_EQ(Post(port, "/api/login", R"({"password":"x"})", {{"Origin", "http://evil.example"}}).first, 403);
+
+  const auto login = c.Post("/api/login", Json{{"password", secret}}.dump(), "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  const std::string cookie = login->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos) << cookie;
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  ASSERT_EQ(session.rfind("ravlo_session=", 0), 0u);
+
+  const httplib::Headers with = {{"Cookie", session}};
+  EXPECT_EQ(c.Get("/api/motors", with)->status, 200);
+  EventStream events(port, session);
+  EXPECT_TRUE(events.WaitForText("retry: 1000")) << events.text();
+  EXPECT_EQ(events.text().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << events.text();
+  // The session does not stand for another site's page.
+  EXPECT_EQ(Post(port, command, R"({"action":"close"})", {{"Cookie", session}, {"Origin", "http://evil.example"}}).first, 403);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sim.Commands(), std::vector<std::string>{});
+  EXPECT_EQ(Post(port, command, R"({"action":"close"})", with).first, 202);
+  for (int64_t end = Ms() + 5000; Ms() < end && sim.Heard("receiver 5, channels 1: Down (again)") == 0;) {
+  }
+  EXPECT_EQ(sim.Heard("receiver 5, channels 1: Down (again)"), 1);
+
+  daemon().Signal(SIGTERM);
+  EXPECT_EQ(daemon().Wait(10000), 0);
+  EXPECT_EQ(daemon().Err().find(secret), std::string::npos) << daemon().Err();
+}
+
+TEST_F(WebTest, ConfigsTheDaemonRefusesOpenNothing) {
+  Simulator& sim = StartSim();
+  auto edited = [&](const std::string& from, const std::string& to, int n) {
+    std::string text = kConfig;
+    text.replace(text.find(from), from.size(), to);
+    return Config(text, "bad" + std::to_string(n) + ".yaml");
+  };
+  struct Case {
+    std::string file, err;
+  };
+  const Case cases[] = {
+      {edited("127.0.0.1:0", "0.0.0.0:8080", 1),
+       ":2: http.listen: 0.0.0.0 is reachable from other machines: set http.password_file"},
+      {edited("127.0.0.1:0", "\"[::]:8080\"", 2), "http.listen: :: is reachable from other machines"},
+      {edited("127.0.0.1:0", "192.0.2.1:8080", 3), "http.listen: 192.0.2.1 is reachable"},
+      {edited("127.0.0.1:0", "127.0.0.1:65536", 4), ":2: http.listen: the port is 0 to 65535"},
+      {edited("127.0.0.1:0", "8080", 5), ":2: http.listen: expected HOST:PORT"},
+      {edited("127.0.0.1:0", "::1:8080", 6), "an IPv6 address goes in brackets"},
+      {edited("  listen", "  password_file: /nonexistent/pw\n  listen", 7),
+       ":2: http.password_file: /nonexistent/pw: No such file or directory"},
+      {edited("  listen", "  password: x\n  listen", 8), ":2: http.password: a password is never kept"},
+      {edited("http:\n  listen: 127.0.0.1:0\n", "", 9), "broker: missing: give a broker, an http: section or both"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Result r = RunProgram(RAVLO_PROGRAM, {"bridge", "--config", c.file});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // An address already taken: the setup error, after the config was read.
+  const int taken = StartDaemon(Config(kConfig));
+  ASSERT_GT(taken, 0);
+  std::string again = kConfig;
+  again.replace(again.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(taken));
+  const Result r = RunProgram(RAVLO_PROGRAM, {"bridge", "--config", Config(again, "again.yaml")});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(taken)), std::string::npos) << r.err;
+  EXPECT_EQ(sim.Commands(), std::vector<std::string>{});
+}
+
+// MQTT and the page in one daemon, on one link: a command from either side, the state on both.
+TEST_F(WebTest, PageAndBrokerShareOneLink) {
+  Broker broker(dir);
+  ASSERT_TRUE(broker.Start());
+  Simulator& sim = StartSim();
+  std::string text = kConfig;
+  text = "broker: mqtt://127.0.0.1:" + std::to_string(broker.port()) + "\nbridge_id: hall\n" + text;
+  Subscriber sub(broker.port(), "ravlo/hall/#");
+  const int port = StartDaemon(Config(text));
+  ASSERT_GT(port, 0) << daemon().Err();
+  EventStream events(port);
+  ASSERT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "40")) << daemon().Err();
+
+  ASSERT_EQ(Post(port, "/api/motors/living_room/command", R"({"action":"position","value":60})").first, 202);
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "60"));
+  Publish(broker.port(), "ravlo/hall/living_room/set_position", "20");
+  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["position"] == 20; })));
+  EXPECT_EQ(sim.Heard("receiver 5, channels 1: go to 60 % (again)"), 1);
+  EXPECT_EQ(sim.Heard("receiver 5, channels 1: go to 20 % (again)"), 1);
+  daemons.clear();
+  broker.Stop();
+}
+
+}  // namespace
+}  // namespace ravlo::testing
