@@ -7,6 +7,11 @@
 //   idle RAVLO MOSQUITTO SIM SECONDS CPU of the bridge with 8 standing motors on the simulator
 //   rss RAVLO MOSQUITTO SECONDS    resident memory at the start and the end of a run with a
 //                                  command every 200 ms (bench/bridge-rss.sh; not in bench/run)
+// and of its page (an http: section, no broker):
+//   web-wire RAVLO COUNT           a POST of a command to the first frame's last byte on the line
+//   web-lag RAVLO SECONDS          a reply on the line to its event at an /api/events client
+//   web-clients RAVLO SECONDS      50 clients on /api/events, a motor moving: the daemon's CPU
+//                                  and the growth of its resident memory
 // Each prints "name value unit  goal  met|not met". The line's far end is played here on a
 // pseudo-terminal (except for idle), answering every status query at once.
 #include <arpa/inet.h>
@@ -26,10 +31,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "bench/bench_util.h"
 #include "protocol/command_frame.h"
@@ -143,7 +151,8 @@ class Responder {
   std::thread thread_;
 };
 
-// A broker, a port table with COM5, a bridge config; everything removed at the end.
+// A broker (or, without one, the page on a loopback port), a port table with COM5, a bridge
+// config; everything removed at the end.
 class Setup {
  public:
   Setup(const std::string& mosquitto, int motors) {
@@ -152,6 +161,13 @@ class Setup {
     dir_ = pattern;
     std::filesystem::create_directory(dir_ + "/ports");
     ::setenv("RAVLO_PORTS_DIR", (dir_ + "/ports").c_str(), 1);
+    if (mosquitto.empty()) {
+      port_ = FreePort();
+      std::ofstream config(dir_ + "/bridge.yaml");
+      config << "http:\n  listen: 127.0.0.1:" << port_ << "\nport: COM5\nmotors:\n";
+      for (int i = 1; i <= motors; ++i) config << "  - {name: m" << i << ", id: " << i << ", channel: 1}\n";
+      return;
+    }
     for (int attempt = 0; attempt < 5 && broker_.pid <= 0; ++attempt) {
       port_ = FreePort();
       std::ofstream(dir_ + "/mosquitto.conf")
@@ -176,7 +192,7 @@ class Setup {
   }
   ~Setup() {
     if (bridge_.pid > 0) Stop(bridge_);
-    Stop(broker_);
+    if (broker_.pid > 0) Stop(broker_);
     std::filesystem::remove_all(dir_);
   }
   void PublishCom5(const std::string& device) {
@@ -381,6 +397,160 @@ int Rss(const std::string& ravlo, const std::string& mosquitto, double seconds) 
   return 0;
 }
 
+// ----- the page -----
+
+// A client of /api/events read straight from its socket: the time each event's last byte came.
+class EventClient {
+ public:
+  explicit EventClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+  }
+  ~EventClient() { ::close(fd_); }
+  int fd() const { return fd_; }
+  bool ok() const { return ok_; }
+  // Reads what is there; each complete "data:" line with the time it came.
+  void Take(int64_t now, std::vector<std::pair<std::string, int64_t>>* events) {
+    char buffer[8192];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      ok_ = false;
+      return;
+    }
+    if (!events) return;
+    pending_.append(buffer, size_t(n));
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1))
+      if (pending_.rfind("data: ", 0) == 0) events->push_back({pending_.substr(6, end - 6), now});
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string pending_;
+};
+
+bool PageUp(int port) {
+  for (int i = 0; i < 250; ++i) {
+    httplib::Client c("127.0.0.1", port);
+    if (auto r = c.Get("/api/motors"); r && r->status == 200 && r->body.find("\"available\":true") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  return false;
+}
+
+int WebWire(const std::string& ravlo, int count) {
+  Setup setup("", 1);
+  RawPty pty = OpenRawPty();
+  setup.PublishCom5(pty.slavePath);
+  Responder far(pty.master);
+  setup.StartBridge(ravlo);
+  if (!PageUp(setup.port())) {
+    std::fprintf(stderr, "web-wire: the page did not come up\n");
+    return 1;
+  }
+  httplib::Client client("127.0.0.1", setup.port());
+  client.set_keep_alive(true);
+  std::vector<double> latencies;
+  for (int i = 0; i < count; ++i) {
+    const size_t before = far.CommandTimes().size();
+    const int64_t sent = NowNs();
+    const auto r = client.Post("/api/motors/m1/command", i % 2 ? R"({"action":"open"})" : R"({"action":"close"})",
+                               "application/json");
+    if (!r || r->status != 202) continue;
+    // Both copies are out within three ticks; a little more puts the next one anywhere in a tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450 + (i * 37) % 150));
+    const std::vector<int64_t> times = far.CommandTimes();
+    if (times.size() > before) latencies.push_back(Ms(times[before] - sent));
+  }
+  const double p50 = Percentile(latencies, 50), p99 = Percentile(latencies, 99);
+  std::fprintf(stderr, "web-wire: %zu of %d commands reached the line\n", latencies.size(), count);
+  const bool all = latencies.size() == size_t(count);
+  std::printf("%s\n", FigureLine("web_command_to_wire_ms_p50", p50, "ms", "≤ 150 + 10", all && p50 <= 160, 1).c_str());
+  std::printf("%s\n", FigureLine("web_command_to_wire_ms_p99", p99, "ms", "≤ 150 + 10", all && p99 <= 160, 1).c_str());
+  ClosePty(pty);
+  return 0;
+}
+
+int WebLag(const std::string& ravlo, double seconds) {
+  Setup setup("", 1);
+  RawPty pty = OpenRawPty();
+  setup.PublishCom5(pty.slavePath);
+  Responder far(pty.master);
+  setup.StartBridge(ravlo);
+  if (!PageUp(setup.port())) {
+    std::fprintf(stderr, "web-lag: the page did not come up\n");
+    return 1;
+  }
+  EventClient client(setup.port());
+  far.SetMoving(1);
+  std::vector<std::pair<std::string, int64_t>> events;
+  for (const int64_t end = NowNs() + int64_t(seconds * 1e9); NowNs() < end && client.ok();) {
+    pollfd p{client.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) client.Take(NowNs(), &events);
+  }
+  const std::map<int, int64_t> replies = far.ReplyTimes();
+  std::vector<double> lags;
+  for (const auto& [json, ns] : events) {
+    const size_t at = json.find("\"position\":");
+    if (at == std::string::npos) continue;
+    const auto r = replies.find(std::atoi(json.c_str() + at + 11));
+    if (r != replies.end() && ns >= r->second && ns - r->second < 1000000000) lags.push_back(Ms(ns - r->second));
+  }
+  const double p99 = Percentile(lags, 99);
+  std::fprintf(stderr, "web-lag: %zu position events, p50 %.2f ms\n", lags.size(), Percentile(lags, 50));
+  std::printf("%s\n", FigureLine("web_event_lag_ms_p99", p99, "ms", "< 20", lags.size() >= 10 && p99 < 20, 2).c_str());
+  ClosePty(pty);
+  return 0;
+}
+
+int WebClients(const std::string& ravlo, double seconds) {
+  constexpr int kClients = 50;
+  Setup setup("", 1);
+  RawPty pty = OpenRawPty();
+  setup.PublishCom5(pty.slavePath);
+  Responder far(pty.master);
+  Child& bridge = setup.StartBridge(ravlo);
+  if (!PageUp(setup.port())) {
+    std::fprintf(stderr, "web-clients: the page did not come up\n");
+    return 1;
+  }
+  std::vector<std::unique_ptr<EventClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<EventClient>(setup.port()));
+  far.SetMoving(1);
+  // The clients read on this thread, everything they get thrown away.
+  auto pump = [&](int64_t until) {
+    std::vector<pollfd> fds;
+    for (const auto& c : clients) fds.push_back({c->fd(), POLLIN, 0});
+    while (NowNs() < until) {
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents & POLLIN) clients[i]->Take(0, nullptr);
+    }
+  };
+  pump(NowNs() + 3000000000);  // everybody connected and the motor running
+  const long rss0 = StatusKb(bridge.pid, "VmRSS");
+  const int64_t cpu0 = ProcCpuNs(bridge.pid);
+  const int64_t t0 = NowNs();
+  pump(t0 + int64_t(seconds * 1e9));
+  const double percent = 100.0 * double(ProcCpuNs(bridge.pid) - cpu0) / double(NowNs() - t0);
+  const long rss1 = StatusKb(bridge.pid, "VmRSS");
+  int connected = 0;
+  for (const auto& c : clients) connected += c->ok();
+  std::fprintf(stderr, "web-clients: %d of %d clients still connected\n", connected, kClients);
+  std::printf("%s\n", FigureLine("web_50_clients_cpu_percent", percent, "%", "< 2", connected == kClients && percent < 2, 2).c_str());
+  std::printf("%s\n", FigureLine("web_50_clients_rss_growth_kb", double(rss1 - rss0), "kB",
+                                 Goal("< 2048 (start %.0f kB)", double(rss0)), rss1 - rss0 < 2048, 0).c_str());
+  ClosePty(pty);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,7 +561,11 @@ int main(int argc, char** argv) {
   if (a.size() == 4 && a[0] == "refresh") return Refresh(a[1], a[2], std::atof(a[3].c_str()));
   if (a.size() == 5 && a[0] == "idle") return Idle(a[1], a[2], a[3], std::atof(a[4].c_str()));
   if (a.size() == 4 && a[0] == "rss") return Rss(a[1], a[2], std::atof(a[3].c_str()));
+  if (a.size() == 3 && a[0] == "web-wire") return WebWire(a[1], std::atoi(a[2].c_str()));
+  if (a.size() == 3 && a[0] == "web-lag") return WebLag(a[1], std::atof(a[2].c_str()));
+  if (a.size() == 3 && a[0] == "web-clients") return WebClients(a[1], std::atof(a[2].c_str()));
   std::fprintf(stderr,
-               "usage: ravlo-bench-bridge wire|lag|refresh|rss RAVLO MOSQUITTO N | idle RAVLO MOSQUITTO SIM SECONDS\n");
+               "usage: ravlo-bench-bridge wire|lag|refresh|rss RAVLO MOSQUITTO N | idle RAVLO MOSQUITTO SIM SECONDS\n"
+               "       ravlo-bench-bridge web-wire|web-lag|web-clients RAVLO N\n");
   return 1;
 }
