@@ -137,7 +137,7 @@ WebServer::~WebServer() {
 bool WebServer::Start(std::string& error) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_payload_max_length(kMaxBody);
-  server_->set_keep_alive_timeout(5);
+  server_->set_keep_alive_timeout(2);  // an idle connection holds a thread, and the stop waits for it
   // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which would let a second
   // daemon share the address and take half the requests.
   server_->set_socket_options([](int sock) {

@@ -169,6 +169,7 @@ async function main() {
 
   // The daemon restarts on the same address: the page comes back by itself.
   await stop(d);
+  check(d.exitCode === 0, `the daemon ended with 0 on SIGTERM (${d.exitCode} ${d.signalCode})`);
   await until('the page sees the daemon gone', () => page.$eval('#link', (el) => el.classList.contains('off')));
   s = await startSim();
   ({ d } = await startDaemon(`127.0.0.1:${port}`));
