@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -266,6 +267,26 @@ std::string Goal(const char* format, double value) {
   return text;
 }
 
+// Sends count commands (send(i); false when one was refused) and prints the p50 and p99 of
+// the time from the sending to the first frame's last byte on the line.
+void WireFigures(const std::string& name, Responder& far, int count, const std::function<bool(int)>& send) {
+  std::vector<double> latencies;
+  for (int i = 0; i < count; ++i) {
+    const size_t before = far.CommandTimes().size();
+    const int64_t sent = NowNs();
+    if (!send(i)) continue;
+    // Both copies are out within three ticks; a little more puts the next one anywhere in a tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450 + (i * 37) % 150));
+    const std::vector<int64_t> times = far.CommandTimes();
+    if (times.size() > before) latencies.push_back(Ms(times[before] - sent));
+  }
+  const double p50 = Percentile(latencies, 50), p99 = Percentile(latencies, 99);
+  std::fprintf(stderr, "%s: %zu of %d commands reached the line\n", name.c_str(), latencies.size(), count);
+  const bool all = latencies.size() == size_t(count);
+  std::printf("%s\n", FigureLine(name + "_p50", p50, "ms", "≤ 150 + 10", all && p50 <= 160, 1).c_str());
+  std::printf("%s\n", FigureLine(name + "_p99", p99, "ms", "≤ 150 + 10", all && p99 <= 160, 1).c_str());
+}
+
 int Wire(const std::string& ravlo, const std::string& mosquitto, int count) {
   Setup setup(mosquitto, 1);
   RawPty pty = OpenRawPty();
@@ -278,21 +299,10 @@ int Wire(const std::string& ravlo, const std::string& mosquitto, int count) {
     std::fprintf(stderr, "wire: the bridge did not come up\n");
     return 1;
   }
-  std::vector<double> latencies;
-  for (int i = 0; i < count; ++i) {
-    const size_t before = far.CommandTimes().size();
-    const int64_t sent = NowNs();
+  WireFigures("mqtt_command_to_wire_ms", far, count, [&](int i) {
     client.Publish("ravlo/bench/m1/set", i % 2 ? "OPEN" : "CLOSE");
-    // Both copies are out within three ticks; a little more puts the next one anywhere in a tick.
-    std::this_thread::sleep_for(std::chrono::milliseconds(450 + (i * 37) % 150));
-    const std::vector<int64_t> times = far.CommandTimes();
-    if (times.size() > before) latencies.push_back(Ms(times[before] - sent));
-  }
-  const double p50 = Percentile(latencies, 50), p99 = Percentile(latencies, 99);
-  std::fprintf(stderr, "wire: %zu of %d commands reached the line\n", latencies.size(), count);
-  const bool all = latencies.size() == size_t(count);
-  std::printf("%s\n", FigureLine("mqtt_command_to_wire_ms_p50", p50, "ms", "≤ 150 + 10", all && p50 <= 160, 1).c_str());
-  std::printf("%s\n", FigureLine("mqtt_command_to_wire_ms_p99", p99, "ms", "≤ 150 + 10", all && p99 <= 160, 1).c_str());
+    return true;
+  });
   ClosePty(pty);
   return 0;
 }
@@ -457,23 +467,12 @@ int WebWire(const std::string& ravlo, int count) {
   }
   httplib::Client client("127.0.0.1", setup.port());
   client.set_keep_alive(true);
-  std::vector<double> latencies;
-  for (int i = 0; i < count; ++i) {
-    const size_t before = far.CommandTimes().size();
-    const int64_t sent = NowNs();
+  client.set_tcp_nodelay(true);  // as browsers do
+  WireFigures("web_command_to_wire_ms", far, count, [&](int i) {
     const auto r = client.Post("/api/motors/m1/command", i % 2 ? R"({"action":"open"})" : R"({"action":"close"})",
                                "application/json");
-    if (!r || r->status != 202) continue;
-    // Both copies are out within three ticks; a little more puts the next one anywhere in a tick.
-    std::this_thread::sleep_for(std::chrono::milliseconds(450 + (i * 37) % 150));
-    const std::vector<int64_t> times = far.CommandTimes();
-    if (times.size() > before) latencies.push_back(Ms(times[before] - sent));
-  }
-  const double p50 = Percentile(latencies, 50), p99 = Percentile(latencies, 99);
-  std::fprintf(stderr, "web-wire: %zu of %d commands reached the line\n", latencies.size(), count);
-  const bool all = latencies.size() == size_t(count);
-  std::printf("%s\n", FigureLine("web_command_to_wire_ms_p50", p50, "ms", "≤ 150 + 10", all && p50 <= 160, 1).c_str());
-  std::printf("%s\n", FigureLine("web_command_to_wire_ms_p99", p99, "ms", "≤ 150 + 10", all && p99 <= 160, 1).c_str());
+    return r && r->status == 202;
+  });
   ClosePty(pty);
   return 0;
 }

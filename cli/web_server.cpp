@@ -137,6 +137,9 @@ WebServer::~WebServer() {
 bool WebServer::Start(std::string& error) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_payload_max_length(kMaxBody);
+  // A reply goes out in two writes (head, body): without TCP_NODELAY the body would wait for
+  // the client's delayed acknowledgement of the head, some 40 ms.
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_timeout(2);  // an idle connection holds a thread, and the stop waits for it
   // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which would let a second
   // daemon share the address and take half the requests.
