@@ -6,6 +6,7 @@
 // 375 x 812 and 1280 x 800 go to the artifacts folder.
 //
 // Usage: node page_test.mjs NODE_DIR RAVLO RAVLO_SIM CHROMIUM ARTIFACTS_DIR
+// ($RAVLO_TEST_ARTIFACTS, when set, takes the place of ARTIFACTS_DIR.)
 // Every wait is bounded; the processes it starts are stopped by process id at the end.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -13,7 +14,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const [nodeDir, ravlo, sim, chromium, artifacts] = process.argv.slice(2);
+const [nodeDir, ravlo, sim, chromium, artifactsArgument] = process.argv.slice(2);
+const artifacts = process.env.RAVLO_TEST_ARTIFACTS || artifactsArgument;
 const puppeteer = createRequire(path.join(nodeDir, 'package.json'))('puppeteer-core');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-page-test-'));
@@ -101,8 +103,10 @@ async function main() {
   let s = await startSim();
   let { d, port } = await startDaemon('127.0.0.1:0');
   const url = `http://127.0.0.1:${port}/`;
-  // Root (as in CI) has no user namespaces for chromium's sandbox.
-  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  // Chromium refuses to run as root (as in CI) with its sandbox on; a small /dev/shm in a
+  // container would crash its renderer.
+  const args = ['--disable-dev-shm-usage'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   browser = await puppeteer.launch({ executablePath: chromium, headless: true, args, timeout: 30000 });
   const page = await browser.newPage();
   page.setDefaultTimeout(15000);
