@@ -455,46 +455,55 @@ bool PageUp(int port) {
   return false;
 }
 
-int WebWire(const std::string& ravlo, int count) {
-  Setup setup("", 1);
+// The page alone (one motor, no broker) with the far end of its line on a pseudo-terminal.
+struct PageRun {
+  Setup setup{"", 1};
   RawPty pty = OpenRawPty();
-  setup.PublishCom5(pty.slavePath);
-  Responder far(pty.master);
-  setup.StartBridge(ravlo);
-  if (!PageUp(setup.port())) {
-    std::fprintf(stderr, "web-wire: the page did not come up\n");
-    return 1;
+  std::unique_ptr<Responder> far;
+  Child* bridge = nullptr;
+  explicit PageRun(const std::string& ravlo) {
+    setup.PublishCom5(pty.slavePath);
+    far = std::make_unique<Responder>(pty.master);
+    bridge = &setup.StartBridge(ravlo);
   }
-  httplib::Client client("127.0.0.1", setup.port());
+  ~PageRun() {
+    far.reset();
+    ClosePty(pty);
+  }
+  // Whether the page answers with the motor available (said on stderr when not).
+  bool Up(const char* figure) {
+    if (PageUp(setup.port())) return true;
+    std::fprintf(stderr, "%s: the page did not come up\n", figure);
+    return false;
+  }
+  int port() const { return setup.port(); }
+};
+
+int WebWire(const std::string& ravlo, int count) {
+  PageRun run(ravlo);
+  if (!run.Up("web-wire")) return 1;
+  httplib::Client client("127.0.0.1", run.port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);  // as browsers do
-  WireFigures("web_command_to_wire_ms", far, count, [&](int i) {
+  WireFigures("web_command_to_wire_ms", *run.far, count, [&](int i) {
     const auto r = client.Post("/api/motors/m1/command", i % 2 ? R"({"action":"open"})" : R"({"action":"close"})",
                                "application/json");
     return r && r->status == 202;
   });
-  ClosePty(pty);
   return 0;
 }
 
 int WebLag(const std::string& ravlo, double seconds) {
-  Setup setup("", 1);
-  RawPty pty = OpenRawPty();
-  setup.PublishCom5(pty.slavePath);
-  Responder far(pty.master);
-  setup.StartBridge(ravlo);
-  if (!PageUp(setup.port())) {
-    std::fprintf(stderr, "web-lag: the page did not come up\n");
-    return 1;
-  }
-  EventClient client(setup.port());
-  far.SetMoving(1);
+  PageRun run(ravlo);
+  if (!run.Up("web-lag")) return 1;
+  EventClient client(run.port());
+  run.far->SetMoving(1);
   std::vector<std::pair<std::string, int64_t>> events;
   for (const int64_t end = NowNs() + int64_t(seconds * 1e9); NowNs() < end && client.ok();) {
     pollfd p{client.fd(), POLLIN, 0};
     if (::poll(&p, 1, 100) == 1) client.Take(NowNs(), &events);
   }
-  const std::map<int, int64_t> replies = far.ReplyTimes();
+  const std::map<int, int64_t> replies = run.far->ReplyTimes();
   std::vector<double> lags;
   for (const auto& [json, ns] : events) {
     const size_t at = json.find("\"position\":");
@@ -505,24 +514,17 @@ int WebLag(const std::string& ravlo, double seconds) {
   const double p99 = Percentile(lags, 99);
   std::fprintf(stderr, "web-lag: %zu position events, p50 %.2f ms\n", lags.size(), Percentile(lags, 50));
   std::printf("%s\n", FigureLine("web_event_lag_ms_p99", p99, "ms", "< 20", lags.size() >= 10 && p99 < 20, 2).c_str());
-  ClosePty(pty);
   return 0;
 }
 
 int WebClients(const std::string& ravlo, double seconds) {
   constexpr int kClients = 50;
-  Setup setup("", 1);
-  RawPty pty = OpenRawPty();
-  setup.PublishCom5(pty.slavePath);
-  Responder far(pty.master);
-  Child& bridge = setup.StartBridge(ravlo);
-  if (!PageUp(setup.port())) {
-    std::fprintf(stderr, "web-clients: the page did not come up\n");
-    return 1;
-  }
+  PageRun run(ravlo);
+  if (!run.Up("web-clients")) return 1;
+  const pid_t bridge = run.bridge->pid;
   std::vector<std::unique_ptr<EventClient>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<EventClient>(setup.port()));
-  far.SetMoving(1);
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<EventClient>(run.port()));
+  run.far->SetMoving(1);
   // The clients read on this thread, everything they get thrown away.
   auto pump = [&](int64_t until) {
     std::vector<pollfd> fds;
@@ -534,19 +536,18 @@ int WebClients(const std::string& ravlo, double seconds) {
     }
   };
   pump(NowNs() + 3000000000);  // everybody connected and the motor running
-  const long rss0 = StatusKb(bridge.pid, "VmRSS");
-  const int64_t cpu0 = ProcCpuNs(bridge.pid);
+  const long rss0 = StatusKb(bridge, "VmRSS");
+  const int64_t cpu0 = ProcCpuNs(bridge);
   const int64_t t0 = NowNs();
   pump(t0 + int64_t(seconds * 1e9));
-  const double percent = 100.0 * double(ProcCpuNs(bridge.pid) - cpu0) / double(NowNs() - t0);
-  const long rss1 = StatusKb(bridge.pid, "VmRSS");
+  const double percent = 100.0 * double(ProcCpuNs(bridge) - cpu0) / double(NowNs() - t0);
+  const long rss1 = StatusKb(bridge, "VmRSS");
   int connected = 0;
   for (const auto& c : clients) connected += c->ok();
   std::fprintf(stderr, "web-clients: %d of %d clients still connected\n", connected, kClients);
   std::printf("%s\n", FigureLine("web_50_clients_cpu_percent", percent, "%", "< 2", connected == kClients && percent < 2, 2).c_str());
   std::printf("%s\n", FigureLine("web_50_clients_rss_growth_kb", double(rss1 - rss0), "kB",
                                  Goal("< 2048 (start %.0f kB)", double(rss0)), rss1 - rss0 < 2048, 0).c_str());
-  ClosePty(pty);
   return 0;
 }
 
