@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds, starts the transmitter simulator with a paired
-# motor (receiver 5, channel 1, limit points stored) and opens the panel against it.
-# Without a display the panel runs under Xvfb for a few seconds and a screenshot is saved.
+# Installs what the project needs, builds the panel and the transmitter simulator (nothing
+# else, so that a first look is quick), starts the simulator with a paired motor (receiver 5,
+# channel 1, limit points stored) and opens the panel against it.
+#   With a display: the simulator's live view runs in this terminal and the panel opens
+#   beside it; 'q' or Ctrl-C in the terminal ends both.
+#   Without one: the panel runs under Xvfb for a few seconds and a screenshot is saved.
+# Options after the script's name go to the simulator (ravlo-sim --help lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target Ravlo_Motor_Control ravlo-sim
 
 export RAVLO_PORTS_DIR=${RAVLO_PORTS_DIR:-${XDG_RUNTIME_DIR:-/tmp}/ravlo-ports-demo}
 mkdir -p "$RAVLO_PORTS_DIR"
-log=build/ravlo-sim.log
+sim=(build/sim/ravlo-sim --motor 5:1@30 --limits 5:1=25,60 "$@")
 pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -19,7 +24,32 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build/sim/ravlo-sim --quiet --motor 5:1@30 --limits 5:1=25,60 "$@" >"$log" 2>&1 &
+if [ -n "${DISPLAY:-}" ]; then
+  echo "In the panel: CommPort Select -> the simulator's port (top line of its view),"
+  echo "ID Select -> 5, then Up / Down / the slider. 'q' here ends both."
+  echo "The panel's own messages (why a port did not open) go to build/panel.log."
+  sleep 2
+  # The panel reads the port list when its window opens: it starts once the simulator's
+  # entry is in the port table.
+  marker=$(mktemp)
+  (
+    for _ in $(seq 100); do
+      if [ -n "$(find "$RAVLO_PORTS_DIR" -maxdepth 1 -name 'COM*' -newer "$marker" 2>/dev/null)" ]
+      then break; fi
+      sleep 0.1
+    done
+    rm -f "$marker"
+    exec build/app/Ravlo_Motor_Control >build/panel.log 2>&1
+  ) &
+  pids+=($!)
+  "${sim[@]}" || true
+  exit 0
+fi
+
+# No display: the simulator logs quietly, the panel runs on a virtual display (Xvfb picks a
+# free display number itself and reports it) and a screenshot is kept.
+log=build/ravlo-sim.log
+"${sim[@]}" --quiet >"$log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do
   grep -q '^port ' "$log" 2>/dev/null && break
@@ -30,15 +60,6 @@ if [ -z "$port" ]; then
   echo "The simulator did not start:"; cat "$log"; exit 1
 fi
 echo "Simulator running on $port (receiver 5, channel 1; limit points 1 and 2 stored)."
-echo "In the panel: CommPort Select -> $port, ID Select -> 5, then Up / Down / the slider."
-
-if [ -n "${DISPLAY:-}" ]; then
-  build/app/Ravlo_Motor_Control
-  exit 0
-fi
-
-# No display: run the panel under a virtual one and keep a screenshot.
-# Xvfb picks a free display number itself and reports it.
 Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>build/xvfb-display >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do [ -s build/xvfb-display ] && break; sleep 0.05; done

@@ -172,7 +172,9 @@ void NetworkLine::service(const std::string& device) {
     const ssize_t got = ::recv(clientFd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) {
       // write: the byte count or -1; the pty's input queue takes a few frames easily.
-      if (lineFd_ >= 0) (void)::write(lineFd_, buffer, size_t(got));
+      if (lineFd_ >= 0) {
+        [[maybe_unused]] const ssize_t put = ::write(lineFd_, buffer, size_t(got));
+      }
       continue;
     }
     if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a built folder, checks it (lintian, desktop-file-validate,
+# the man pages), installs it with apt-get, starts the installed simulator and panel under
+# Xvfb and keeps a screenshot, then removes the package again.
+# Usage: scripts/package-check.sh [build-dir]   (default build-release, already built)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-release}
+out=$PWD/$dir/package-check
+rm -rf "$out"
+mkdir -p "$out"
+
+echo "== the package"
+cmake --build "$dir" --target ravlo_packaging_files >/dev/null
+rm -f "$dir"/ravlo_*.deb
+(cd "$dir" && cpack -G DEB >"$out/cpack.log")
+deb=$(ls "$PWD/$dir"/ravlo_*.deb)
+dpkg-deb --field "$deb" Package Version Architecture Depends Recommends
+dpkg -c "$deb" | tee "$out/contents.txt"
+
+echo "== lintian"
+lintian --fail-on error,warning --info --display-info "$deb" | tee "$out/lintian.txt"
+
+echo "== desktop entry and man pages"
+desktop-file-validate packaging/ravlo-motor-control.desktop
+for page in packaging/man/*.1; do
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+    man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  if [ -n "$warnings" ]; then
+    echo "$page: $warnings"
+    exit 1
+  fi
+done
+
+echo "== installing it"
+pids=()
+installed=
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  if [ -n "$installed" ]; then
+    echo "== removing it"
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ravlo >/dev/null
+  fi
+  rm -rf "$work"
+}
+work=$(mktemp -d)
+trap cleanup EXIT
+installed=yes
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$out/apt.log"
+for program in Ravlo_Motor_Control ravlo-sim ravlo; do
+  echo "$program: $(/usr/bin/$program --version)"
+  man -w "$program" >/dev/null
+done
+desktop-file-validate /usr/share/applications/ravlo-motor-control.desktop
+test -f /usr/share/icons/hicolor/scalable/apps/ravlo-motor-control.svg
+
+echo "== the installed panel under Xvfb, against the installed simulator"
+export RAVLO_PORTS_DIR=$work/ports XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$RAVLO_PORTS_DIR"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+/usr/bin/ravlo-sim --plain --motor 5:1@30 --limits 5:1=25,60 >"$work/sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^port ' "$work/sim.log" && break; sleep 0.1; done
+grep '^port ' "$work/sim.log"
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
+  >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=:$(head -1 "$work/display")
+/usr/bin/Ravlo_Motor_Control 2>"$out/panel-stderr.txt" &
+pids+=($!)
+shown=
+for _ in $(seq 200); do
+  if xdotool search --onlyvisible --name '^Ravlo_motor_control$' >/dev/null 2>&1; then
+    shown=yes
+    break
+  fi
+  sleep 0.05
+done
+if [ -z "$shown" ]; then
+  echo "the installed panel showed no window"; cat "$out/panel-stderr.txt"; exit 1
+fi
+# As a user would: the simulator's port from the port list, receiver 5 from the ID list
+# (channel 1 is chosen from the start); the panel then polls the motor and shows its position
+# and stored limit points. Points are in the window's own coordinates.
+window=$(xdotool search --onlyvisible --name '^Ravlo_motor_control$' | head -1)
+click() {
+  xdotool mousemove --window "$window" "$1" "$2" click 1
+  sleep 0.5
+}
+click 564 100  # the port list's arrow
+click 480 126  # its first row
+click 255 100  # the ID list's arrow
+click 120 223  # its row "5"
+xdotool mousemove 1010 760
+polled=
+for _ in $(seq 100); do
+  if grep -q 'receiver 5, channels 1: status query' "$work/sim.log"; then
+    polled=yes
+    break
+  fi
+  sleep 0.05
+done
+if [ -z "$polled" ]; then
+  echo "the installed panel did not poll the simulator's motor"; cat "$work/sim.log"; exit 1
+fi
+sleep 1
+import -window root "$out/installed-panel.png"
+echo "screenshot of the installed panel: $out/installed-panel.png"
