@@ -155,6 +155,7 @@ TEST_F(BridgeTest, DiscoveryPayloadsAndTheirClearing) {
   Publish(port(), "homeassistant/cover/ravlo_hall_2_shed/config",
           R"({"unique_id":"ravlo_hall_2_shed","availability":[{"topic":"ravlo/hall_2/availability"}]})", true);
   Subscriber sub(port(), "homeassistant/#");
+  ASSERT_TRUE(Ready(sub, port(), "homeassistant/ravlo_test_probe"));
   StartBridge(Config());
 
   auto config = [&](const std::string& topic) -> Json {
@@ -209,7 +210,7 @@ TEST_F(BridgeTest, DiscoveryPayloadsAndTheirClearing) {
 
   // Home Assistant restarted: discovery and the states again.
   Subscriber again(port(), "#", {"-R"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Ready(again, port(), "ravlo_test_probe"));
   Publish(port(), "homeassistant/status", "online");
   EXPECT_TRUE(again.WaitFor([](const Message& m) {
     return m.topic == "homeassistant/cover/ravlo_hall_living_room/config";

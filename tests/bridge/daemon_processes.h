@@ -157,6 +157,17 @@ inline void Publish(int port, const std::string& topic, const std::string& paylo
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// Waits (bounded) until the broker delivers to the subscriber: a probe published on
+// probeTopic (which its pattern takes) comes back. A subscriber started a moment ago may not
+// have subscribed yet, and would miss what is not retained.
+inline bool Ready(Subscriber& subscriber, int port, const std::string& probeTopic) {
+  for (int64_t end = Ms() + 10000; Ms() < end;) {
+    Publish(port, probeTopic, "ready");
+    if (subscriber.WaitFor(probeTopic, "ready", 300)) return true;
+  }
+  return false;
+}
+
 class Simulator {
  public:
   Simulator(const std::string& name, const std::vector<std::string>& motors) {
