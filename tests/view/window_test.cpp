@@ -74,9 +74,24 @@ class WindowTest : public ::testing::Test {
   void moveTo(int x, int y) { QTest::mouseMove(&view(), QPoint(x, y)); }
   bool visible(ControlId id) { return view().Visible(id); }
 
+  // A message box would wait for a person: from now on each one is closed and counted.
+  const int& CloseAndCountMessageBoxes() {
+    closer_.setInterval(20);
+    QObject::connect(&closer_, &QTimer::timeout, [this] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        ++messageBoxes_;
+        modal->close();
+      }
+    });
+    closer_.start();
+    return messageBoxes_;
+  }
+
   testing::ScopedPortTable table_;  // empty: the port list is empty
   ManualClock clock_;
   std::unique_ptr<MainForm> form_;
+  QTimer closer_;
+  int messageBoxes_ = 0;
 };
 
 TEST_F(WindowTest, StartsWhereAndHowTheWindowIsDefined) {
@@ -285,16 +300,7 @@ TEST_F(WindowTest, TheFirstReplyAfterStartUpDrawsTheBarAtItsWidth) {
 // Keys go to the window as the window system delivers them: to the focused box, which hands
 // them to its text field.
 TEST_F(WindowTest, KeysTypedThroughTheWindowReachTheIdBoxOnlyAsDigitsAndAtMostTwo) {
-  int reports = 0;
-  QTimer closer;
-  closer.setInterval(20);
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-      ++reports;
-      modal->close();
-    }
-  });
-  closer.start();
+  const int& reports = CloseAndCountMessageBoxes();
 
   QComboBox* box = view().ComboBox1();
   view().activateWindow();
@@ -391,16 +397,7 @@ class StderrCapture {
 // A port that cannot be opened: the user sees the error report alone, and whoever started
 // the panel from a terminal reads why on stderr, in one line naming the port and its device.
 TEST_F(WindowTest, AFailedOpenSaysWhyOnStandardErrorInOneLine) {
-  int reports = 0;
-  QTimer closer;
-  closer.setInterval(20);
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-      ++reports;
-      modal->close();
-    }
-  });
-  closer.start();
+  const int& reports = CloseAndCountMessageBoxes();
 
   testing::PtyPair held, locked;
   std::optional<testing::PtyPair> gone(std::in_place);
