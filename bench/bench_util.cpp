@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "protocol/command_frame.h"
 #include "protocol/status_reply.h"
 
 extern char** environ;
@@ -302,6 +303,69 @@ std::string FigureLine(const std::string& name, double value, const std::string&
   std::snprintf(text, sizeof text, "%s %.*f %s  %s  %s", name.c_str(), decimals, value,
                 unit.c_str(), goal.c_str(), met ? "met" : "not met");
   return text;
+}
+
+QueryResponder::QueryResponder(int master, Moving moving)
+    : master_(master), movingReplies_(moving), thread_([this] { Run(); }) {}
+
+QueryResponder::~QueryResponder() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::vector<int64_t> QueryResponder::CommandTimes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+std::map<uint8_t, std::vector<int64_t>> QueryResponder::TakeQueries() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto q = std::move(queries_);
+  queries_.clear();
+  return q;
+}
+
+std::map<int, int64_t> QueryResponder::ReplyTimes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return replies_;
+}
+
+void QueryResponder::Run() {
+  std::vector<uint8_t> in;
+  int position = 0;
+  while (!stop_) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    uint8_t buffer[256];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    const int64_t now = NowNs();
+    in.insert(in.end(), buffer, buffer + n);
+    while (in.size() >= size_t(kFrameSize)) {
+      if (in[0] != kFrameHeader) {
+        in.erase(in.begin());
+        continue;
+      }
+      auto frame = DecodeFrame(in.data());
+      in.erase(in.begin(), in.begin() + kFrameSize);
+      if (!frame) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (frame->command != kCmdStatusQuery) {
+        commands_.push_back(now);
+        continue;
+      }
+      queries_[frame->receiverId].push_back(now);
+      const bool moving = frame->receiverId == moving_;
+      const bool advancing = moving && movingReplies_ == Moving::AdvancingPosition;
+      if (advancing) position = (position + 1) % 101;
+      auto reply = MakeReply(uint8_t(advancing ? position : 50),
+                             kStatusPositionValid | (moving ? kStatusMotion : 0));
+      uint8_t bytes[kReplyMinWaiting] = {};
+      std::copy(reply.begin(), reply.end(), bytes);
+      if (advancing) replies_[position] = NowNs();
+      if (::write(master_, bytes, sizeof bytes) != ssize_t(sizeof bytes)) continue;
+    }
+  }
 }
 
 }  // namespace ravlo::bench

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +78,38 @@ class FarEnd {
   std::function<void()> onFrame_;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  std::thread thread_;
+};
+
+// The far end of a line for the headless programs: answers every status query at once with a
+// motor standing at 50 %, except the receiver set moving, whose replies carry the motion bit
+// (and, with advancing positions, a position one higher each reply), and keeps the times.
+class QueryResponder {
+ public:
+  enum class Moving { SamePosition, AdvancingPosition };
+  QueryResponder(int master, Moving moving);
+  ~QueryResponder();
+  QueryResponder(const QueryResponder&) = delete;
+  QueryResponder& operator=(const QueryResponder&) = delete;
+
+  void SetMoving(uint8_t id) { moving_ = id; }
+  // Arrival times of the frames that were not status queries.
+  std::vector<int64_t> CommandTimes();
+  // Receiver ID -> the times it was queried since the last call.
+  std::map<uint8_t, std::vector<int64_t>> TakeQueries();
+  // Position -> the time its (last) reply was written, for advancing positions.
+  std::map<int, int64_t> ReplyTimes();
+
+ private:
+  void Run();
+  int master_;
+  Moving movingReplies_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint8_t> moving_{0};
+  std::mutex mutex_;
+  std::vector<int64_t> commands_;
+  std::map<uint8_t, std::vector<int64_t>> queries_;
+  std::map<int, int64_t> replies_;
   std::thread thread_;
 };
 

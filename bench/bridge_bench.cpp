@@ -78,80 +78,6 @@ bool Accepts(int port) {
   return ok;
 }
 
-// The far end of the line: answers status queries at once (a standing motor at 50 %, or,
-// for the moving receiver, a position one higher each reply) and keeps the times.
-class Responder {
- public:
-  explicit Responder(int master) : master_(master), thread_([this] { Run(); }) {}
-  ~Responder() {
-    stop_ = true;
-    thread_.join();
-  }
-  void SetMoving(uint8_t id) { moving_ = id; }
-  std::vector<int64_t> CommandTimes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return commands_;
-  }
-  std::map<uint8_t, std::vector<int64_t>> TakeQueries() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto q = std::move(queries_);
-    queries_.clear();
-    return q;
-  }
-  // Position -> the time its (last) reply was written.
-  std::map<int, int64_t> ReplyTimes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return replies_;
-  }
-
- private:
-  void Run() {
-    std::vector<uint8_t> in;
-    int position = 0;
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      uint8_t buffer[256];
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      const int64_t now = NowNs();
-      in.insert(in.end(), buffer, buffer + n);
-      while (in.size() >= size_t(kFrameSize)) {
-        if (in[0] != kFrameHeader) {
-          in.erase(in.begin());
-          continue;
-        }
-        auto frame = DecodeFrame(in.data());
-        in.erase(in.begin(), in.begin() + kFrameSize);
-        if (!frame) continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (frame->command != kCmdStatusQuery) {
-          commands_.push_back(now);
-          continue;
-        }
-        queries_[frame->receiverId].push_back(now);
-        const bool moving = frame->receiverId == moving_;
-        if (moving) position = (position + 1) % 101;
-        auto reply = MakeReply(uint8_t(moving ? position : 50),
-                               kStatusPositionValid | (moving ? kStatusMotion : 0));
-        uint8_t bytes[kReplyMinWaiting] = {};
-        std::copy(reply.begin(), reply.end(), bytes);
-        if (moving) replies_[position] = NowNs();
-        if (::write(master_, bytes, sizeof bytes) != ssize_t(sizeof bytes)) continue;
-
-      }
-    }
-  }
-  int master_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint8_t> moving_{0};
-  std::mutex mutex_;
-  std::vector<int64_t> commands_;
-  std::map<uint8_t, std::vector<int64_t>> queries_;
-  std::map<int, int64_t> replies_;
-  std::thread thread_;
-};
-
 // A broker (or, without one, the page on a loopback port), a port table with COM5, a bridge
 // config; everything removed at the end.
 class Setup {
@@ -269,7 +195,7 @@ std::string Goal(const char* format, double value) {
 
 // Sends count commands (send(i); false when one was refused) and prints the p50 and p99 of
 // the time from the sending to the first frame's last byte on the line.
-void WireFigures(const std::string& name, Responder& far, int count, const std::function<bool(int)>& send) {
+void WireFigures(const std::string& name, QueryResponder& far, int count, const std::function<bool(int)>& send) {
   std::vector<double> latencies;
   for (int i = 0; i < count; ++i) {
     const size_t before = far.CommandTimes().size();
@@ -291,7 +217,7 @@ int Wire(const std::string& ravlo, const std::string& mosquitto, int count) {
   Setup setup(mosquitto, 1);
   RawPty pty = OpenRawPty();
   setup.PublishCom5(pty.slavePath);
-  Responder far(pty.master);
+  QueryResponder far(pty.master, QueryResponder::Moving::AdvancingPosition);
   setup.StartBridge(ravlo);
   Client client(setup.port());
   client.Subscribe("ravlo/bench/m1/position");
@@ -311,7 +237,7 @@ int Lag(const std::string& ravlo, const std::string& mosquitto, double seconds) 
   Setup setup(mosquitto, 1);
   RawPty pty = OpenRawPty();
   setup.PublishCom5(pty.slavePath);
-  Responder far(pty.master);
+  QueryResponder far(pty.master, QueryResponder::Moving::AdvancingPosition);
   far.SetMoving(1);
   setup.StartBridge(ravlo);
   Client client(setup.port());
@@ -341,7 +267,7 @@ int Refresh(const std::string& ravlo, const std::string& mosquitto, double secon
   Setup setup(mosquitto, 32);
   RawPty pty = OpenRawPty();
   setup.PublishCom5(pty.slavePath);
-  Responder far(pty.master);
+  QueryResponder far(pty.master, QueryResponder::Moving::AdvancingPosition);
   setup.StartBridge(ravlo);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   far.TakeQueries();
@@ -390,7 +316,7 @@ int Rss(const std::string& ravlo, const std::string& mosquitto, double seconds) 
   Setup setup(mosquitto, 8);
   RawPty pty = OpenRawPty();
   setup.PublishCom5(pty.slavePath);
-  Responder far(pty.master);
+  QueryResponder far(pty.master, QueryResponder::Moving::AdvancingPosition);
   Child& bridge = setup.StartBridge(ravlo);
   Client client(setup.port());
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -459,11 +385,11 @@ bool PageUp(int port) {
 struct PageRun {
   Setup setup{"", 1};
   RawPty pty = OpenRawPty();
-  std::unique_ptr<Responder> far;
+  std::unique_ptr<QueryResponder> far;
   Child* bridge = nullptr;
   explicit PageRun(const std::string& ravlo) {
     setup.PublishCom5(pty.slavePath);
-    far = std::make_unique<Responder>(pty.master);
+    far = std::make_unique<QueryResponder>(pty.master, QueryResponder::Moving::AdvancingPosition);
     bridge = &setup.StartBridge(ravlo);
   }
   ~PageRun() {

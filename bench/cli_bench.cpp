@@ -86,61 +86,6 @@ int Wire(const std::string& ravlo, int runs) {
   return 0;
 }
 
-// Answers every status query at once and keeps the times each motor was queried.
-class Responder {
- public:
-  explicit Responder(int master) : master_(master), thread_([this] { Run(); }) {}
-  ~Responder() {
-    stop_ = true;
-    thread_.join();
-  }
-  void SetMoving(uint8_t id) { moving_ = id; }
-  std::map<uint8_t, std::vector<int64_t>> TakeQueries() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto q = std::move(queries_);
-    queries_.clear();
-    return q;
-  }
-
- private:
-  void Run() {
-    std::vector<uint8_t> in;
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      uint8_t buffer[256];
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      in.insert(in.end(), buffer, buffer + n);
-      while (in.size() >= size_t(kFrameSize)) {
-        if (in[0] != kFrameHeader) {
-          in.erase(in.begin());
-          continue;
-        }
-        auto frame = DecodeFrame(in.data());
-        in.erase(in.begin(), in.begin() + kFrameSize);
-        if (!frame || frame->command != kCmdStatusQuery) continue;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          queries_[frame->receiverId].push_back(NowNs());
-        }
-        const uint8_t status =
-            kStatusPositionValid | (frame->receiverId == moving_ ? kStatusMotion : 0);
-        auto reply = MakeReply(50, status);
-        uint8_t bytes[kReplyMinWaiting] = {};
-        std::copy(reply.begin(), reply.end(), bytes);
-        if (::write(master_, bytes, sizeof bytes) != ssize_t(sizeof bytes)) continue;
-      }
-    }
-  }
-  int master_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint8_t> moving_{0};
-  std::mutex mutex_;
-  std::map<uint8_t, std::vector<int64_t>> queries_;
-  std::thread thread_;
-};
-
 std::vector<double> Gaps(const std::vector<int64_t>& times) {
   std::vector<double> gaps;
   for (size_t i = 1; i < times.size(); ++i) gaps.push_back(Ms(times[i] - times[i - 1]));
@@ -167,7 +112,7 @@ int Poll(double seconds) {
   }
   link::TransmitterLink l(*line.line);
   for (uint8_t id = 1; id <= 16; ++id) l.Watch({id, 0x0001});
-  Responder responder(pty.master);
+  QueryResponder responder(pty.master, QueryResponder::Moving::SamePosition);
 
   RunLink(l, NowNs() + int64_t(seconds * 1e9));
   double standingMax = 0;
