@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "cli/bridge.h"
+#include "bridge/run.h"
 #include "cli/extra_verbs.h"
 
 namespace ravlo::cli {
@@ -29,8 +29,9 @@ std::function<std::optional<int>()> AddExtraVerbs(CLI::App& app) {
       "the page's from http.password_file, never from the command line. The page listens on\n"
       "loopback unless a password is set.\n"
       "Exit codes: 0 stopped by SIGTERM or SIGINT, 1 usage or config error (nothing was\n"
-      "opened; also a listen address beyond loopback without a password), 4 the MQTT client\n"
-      "or the page's server could not be set up (the listen address taken).");
+      "opened; also a listen address beyond loopback without a password), 2 the port cannot\n"
+      "be used and waiting will not mend it (permission denied, not a terminal), 4 the MQTT\n"
+      "client or the page's server could not be set up (the listen address taken).");
   return [bridge, options]() -> std::optional<int> {
     if (!*bridge) return std::nullopt;
     return bridge::RunBridge(options->config, options->verbose);

@@ -19,7 +19,12 @@
 #include <vector>
 
 #include "cli/extra_verbs.h"
+#include "cli/stdin_lines.h"
+#include "link/clock.h"
+#include "link/line_keeper.h"
 #include "link/line_setup.h"
+#include "link/motor_command.h"
+#include "link/motor_view.h"
 #include "link/transmitter_link.h"
 #include "protocol/version.h"
 
@@ -27,6 +32,10 @@ namespace {
 
 using ravlo::link::Describe;
 using ravlo::link::MotorAddress;
+using ravlo::link::MotorCommand;
+using ravlo::link::MotorView;
+using ravlo::link::NowMs;
+using ravlo::link::SleepUntilMs;
 using ravlo::link::MotorState;
 using ravlo::link::TransmitterLink;
 using Json = nlohmann::ordered_json;
@@ -36,7 +45,7 @@ constexpr int kDone = 0;
 constexpr int kUsage = 1;
 constexpr int kPortError = 2;
 constexpr int kNoReply = 3;
-constexpr uint32_t kMissesForNoReply = 3;  // queries in a row without an answer
+using ravlo::link::kMissesForNoReply;
 constexpr int64_t kSendLimitMs = 5000;     // a command is on the line within a few ticks
 
 constexpr const char* kExitCodes =
@@ -56,23 +65,6 @@ struct UsageError {
 struct ExitRequest {
   int code;
 };
-
-using Clock = std::chrono::steady_clock;
-const Clock::time_point& ProgramStart() {
-  static const Clock::time_point start = Clock::now();
-  return start;
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ProgramStart())
-      .count();
-}
-
-// Sleeps until the moment NowMs() reaches ms: to the time point itself, so the tick keeps its
-// 150 ms grid instead of coming late by the part of a millisecond that NowMs() cut off.
-void SleepUntilMs(int64_t ms) {
-  std::this_thread::sleep_until(ProgramStart() + std::chrono::milliseconds(ms));
-}
 
 void Fail(const std::string& text) {
   std::fprintf(stderr, "ravlo: %s\n", text.c_str());
@@ -121,124 +113,77 @@ std::string Percent(int p) {
 }
 
 Json StateJson(MotorAddress m, const MotorState& s) {
+  const MotorView v = ravlo::link::ViewOf(m, s);
   Json j;
   j["id"] = m.id;
   j["channels"] = ravlo::link::Channels(m.mask);
-  if (s.replied && s.last.positionValid)
-    j["position"] = s.last.position;
-  else
-    j["position"] = nullptr;
-  j["position_valid"] = s.replied && s.last.positionValid;
-  Json points = Json::array();
-  for (int n = 1; n <= 4; ++n)
-    if (s.last.limitPoints & (1u << (n - 1))) points.push_back(n);
-  j["limit_points"] = points;
-  j["moving"] = s.replied && s.last.moving;
-  j["replying"] = s.replied && s.misses < kMissesForNoReply;
+  j["position"] = v.position ? Json(*v.position) : Json();
+  j["position_valid"] = v.positionValid;
+  j["limit_points"] = v.limitPoints;
+  j["moving"] = v.moving;
+  j["replying"] = v.replying;
   return j;
 }
 
 std::string StateText(MotorAddress m, const MotorState& s) {
+  const MotorView v = ravlo::link::ViewOf(m, s);
   std::string text = Describe(m) + ": ";
-  if (!s.replied || s.misses >= kMissesForNoReply) return text + "no reply";
-  text += s.last.positionValid ? Percent(s.last.position) : "position not valid";
+  if (!v.replying) return text + "no reply";
+  text += v.position ? Percent(*v.position) : "position not valid";
   text += ", limit points ";
   std::string points;
-  for (int n = 1; n <= 4; ++n)
-    if (s.last.limitPoints & (1u << (n - 1))) points += (points.empty() ? "" : " ") + std::to_string(n);
+  for (int n : v.limitPoints) points += (points.empty() ? "" : " ") + std::to_string(n);
   text += points.empty() ? "none" : points;
-  text += s.last.moving ? ", moving" : ", standing";
+  text += v.moving ? ", moving" : ", standing";
   return text;
 }
 
-constexpr int64_t kReopenFirstMs = 1000;  // the first wait before opening a failed port again
-constexpr int64_t kReopenMostMs = 30000;  // the wait doubles up to this
-
-// The line, open and set up, with the link on it; exits the program on a port error. With
-// reconnect (the verbs that run until stopped), a port that fails mid-session (an adapter
-// pulled, a network transmitter gone) is opened again, waiting 1 s, then 2, 4 ... up to 30 s
-// between tries; the motors stay watched.
+// The line, open and set up, with the link on it; exits the program on a port error, at once
+// when the first open fails. With reconnect (the verbs that run until stopped), the line keeper
+// opens a port that fails mid-session again, with its growing wait; the motors stay watched.
 class Session {
  public:
   explicit Session(const std::string& port, bool reconnect = false)
-      : port_(port), reconnect_(reconnect) {
-    opened_ = ravlo::link::OpenLine(port);
-    if (!opened_.line) {
-      Fail(opened_.label + ": " + opened_.reason);
+      : reconnect_(reconnect), keeper_(port, {.reopen = reconnect}) {
+    keeper_.onLog = [](const std::string& line) { Fail(line); };
+    if (!keeper_.OpenNow(NowMs())) {
+      Fail(keeper_.Failure());
       throw ExitRequest{kPortError};
     }
-    link_ = std::make_unique<TransmitterLink>(*opened_.line);
   }
-  TransmitterLink& link() { return *link_; }
+  TransmitterLink& link() { return keeper_.link(); }
 
   // Runs the link until done() holds (true), deadlineMs passes or a stop signal comes
-  // (false). Exits the program when the line fails.
+  // (false). Exits the program when the line fails for good.
   template <typename Done>
   bool RunUntil(Done done, std::optional<int64_t> deadlineMs) {
     for (;;) {
       const int64_t now = NowMs();
-      link_->Service(now);
-      if (link_->Failure()) {
-        const std::string reason = ravlo::link::DescribeFailure(*link_->Failure());
-        if (!reconnect_) {
-          Fail(opened_.label + ": " + reason);
-          throw ExitRequest{kPortError};
-        }
-        if (!Reopen(reason, deadlineMs)) return false;
-        continue;
+      keeper_.Service(now);
+      if (keeper_.GaveUp()) {
+        // With reconnect the keeper has said why it stopped trying; without, it is said here.
+        if (!reconnect_) Fail(keeper_.Failure());
+        throw ExitRequest{kPortError};
       }
-      if (done()) return true;
+      if (keeper_.IsOpen() && done()) return true;
       if (gStopSignal || (deadlineMs && now >= *deadlineMs)) return false;
-      int64_t wake = link_->NextWakeMs(now);
+      int64_t wake = keeper_.NextWakeMs(now);
       if (deadlineMs) wake = std::min(wake, *deadlineMs);
       wake = std::min(wake, now + 200);  // a stop signal is noticed soon
       if (wake > now) SleepUntilMs(wake);
     }
   }
-  // Opens the port again after a failure, with a growing wait between tries; false when a
-  // stop signal or the deadline came first.
-  bool Reopen(const std::string& reason, std::optional<int64_t> deadlineMs) {
-    opened_.line->close();
-    std::string said = opened_.label + ": " + reason;
-    // A port that fails again soon after it opened (a far end that takes the connection and
-    // drops it) keeps the grown wait; one that ran for a while starts over at the first.
-    int64_t waitMs = NowMs() - openedAtMs_ < kReopenMostMs ? std::min(lastWaitMs_ * 2, kReopenMostMs)
-                                                           : kReopenFirstMs;
-    for (;;) {
-      lastWaitMs_ = waitMs;
-      Fail(said + "; opening it again in " + std::to_string(waitMs / 1000) + " s");
-      const int64_t until = NowMs() + waitMs;
-      for (int64_t now = NowMs(); now < until; now = NowMs()) {
-        if (gStopSignal || (deadlineMs && now >= *deadlineMs)) return false;
-        SleepUntilMs(std::min(until, now + 200));  // a stop signal is noticed soon
-      }
-      ravlo::link::OpenedLine again = ravlo::link::OpenLine(port_);
-      if (again.line) {
-        link_->Reattach(*again.line);
-        opened_ = std::move(again);
-        openedAtMs_ = NowMs();
-        Fail(opened_.label + ": open again");
-        return true;
-      }
-      said = again.label + ": " + again.reason;
-      waitMs = std::min(waitMs * 2, kReopenMostMs);
-    }
-  }
 
   void SendAll() {
-    if (!RunUntil([&] { return link_->CommandsDone(); }, NowMs() + kSendLimitMs)) {
-      Fail(opened_.label + ": the command could not be sent");
+    if (!RunUntil([&] { return link().CommandsDone(); }, NowMs() + kSendLimitMs)) {
+      Fail(keeper_.Label() + ": the command could not be sent");
       throw ExitRequest{kPortError};
     }
   }
 
  private:
-  std::string port_;
   bool reconnect_;
-  int64_t openedAtMs_ = 0;
-  int64_t lastWaitMs_ = kReopenFirstMs / 2;  // so that a failure right at the start waits 1 s
-  ravlo::link::OpenedLine opened_;
-  std::unique_ptr<TransmitterLink> link_;
+  ravlo::link::LineKeeper keeper_;
 };
 
 struct Target {
@@ -281,70 +226,63 @@ class Printer {
   std::map<MotorAddress, std::string> last_;
 };
 
-// Commands read from standard input by a thread of their own; per motor only the newest
-// waits, so a flood of lines cannot make the program grow.
+// The command of a verb: up, down, stop, goto PCT, limit N, learn, delete.
+MotorCommand CommandOf(const std::string& verb, const std::string& argument,
+                       ravlo::link::Actions allowed = ravlo::link::kAllActions) {
+  std::string why;
+  const std::optional<MotorCommand> command =
+      ravlo::link::ParseCommand(verb, argument, allowed, ravlo::link::kVerbSpelling, &why);
+  if (!command) {
+    if (!ravlo::link::ParseAction(verb, allowed, ravlo::link::kVerbSpelling, nullptr))
+      throw UsageError{verb + ": no such command"};
+    throw UsageError{verb + " " + argument + ": " + why};
+  }
+  return *command;
+}
+
+// Commands read from standard input, one a line: "5:1 up", "12:9 goto 40". Per motor only
+// the newest waits for the loop, so a flood of lines cannot make the program grow.
 class StdinCommands {
  public:
-  void Start() {
-    std::thread([this] {
-      std::string line;
-      int number = 0;
-      while (std::getline(std::cin, line)) {
-        ++number;
-        if (line.empty() || line[0] == '#') continue;
-        try {
-          Take(line);
-        } catch (const UsageError& e) {
-          Fail("standard input line " + std::to_string(number) + ": " + e.text);
-        }
-      }
-    }).detach();
-  }
+  StdinCommands() : reader_([this](const std::string& line) { Take(line); }) {}
   void DrainInto(TransmitterLink& link) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [motor, c] : waiting_) link.Queue(motor, c.first, c.second);
+    for (const auto& [motor, c] : waiting_) {
+      const auto [code, parameter] = c.Frame();
+      link.Queue(motor, code, parameter);
+    }
     waiting_.clear();
   }
 
  private:
-  void Take(const std::string& line);
+  void Take(const std::string& line) {
+    ++number_;
+    if (line.empty() || line[0] == '#') return;
+    try {
+      std::istringstream words(line);
+      std::string motor, verb, argument;
+      words >> motor >> verb >> argument;
+      using ravlo::link::Action;
+      if (const auto pairing = ravlo::link::ParseAction(
+              verb, Bit(Action::Learn) | Bit(Action::Delete), ravlo::link::kVerbSpelling, nullptr)) {
+        const std::string word = ravlo::link::ActionWord(*pairing);
+        throw UsageError{word + " is not taken from standard input; use 'ravlo " + word +
+                         " --yes'"};
+      }
+      const MotorAddress address = ParseMotor(motor);
+      const MotorCommand command = CommandOf(verb, argument, ravlo::link::kRunActions);
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_[address] = command;
+    } catch (const UsageError& e) {
+      Fail("standard input line " + std::to_string(number_) + ": " + e.text);
+    }
+  }
+
   std::mutex mutex_;
-  std::map<MotorAddress, std::pair<uint8_t, uint8_t>> waiting_;
+  std::map<MotorAddress, MotorCommand> waiting_;
+  int number_ = 0;                 // the reader's thread only
+  ravlo::cli::StdinLines reader_;  // last: its thread ends before the rest goes
 };
-
-// The command of a verb: up, down, stop, goto PCT, limit N, learn, delete.
-std::pair<uint8_t, uint8_t> CommandOf(const std::string& verb, const std::string& argument) {
-  using namespace ravlo;
-  if (verb == "up") return {kCmdMotion, kParamUp};
-  if (verb == "down") return {kCmdMotion, kParamDown};
-  if (verb == "stop") return {kCmdMotion, kParamStop};
-  if (verb == "learn") return {kCmdMotion, kParamLearn};
-  if (verb == "delete") return {kCmdMotion, kParamDelete};
-  char* end = nullptr;
-  const long n = std::strtol(argument.c_str(), &end, 10);
-  const bool number = !argument.empty() && *end == '\0';
-  if (verb == "goto") {
-    if (!number || n < 0 || n > 100) throw UsageError{"goto " + argument + ": a position is 0 to 100"};
-    return {kCmdGoToPosition, uint8_t(n)};
-  }
-  if (verb == "limit") {
-    if (!number || n < 1 || n > 4) throw UsageError{"limit " + argument + ": limit points are 1 to 4"};
-    return {kCmdMotion, uint8_t(n)};
-  }
-  throw UsageError{verb + ": no such command"};
-}
-
-void StdinCommands::Take(const std::string& line) {
-  std::istringstream words(line);
-  std::string motor, verb, argument;
-  words >> motor >> verb >> argument;
-  if (verb == "learn" || verb == "delete")
-    throw UsageError{verb + " is not taken from standard input; use 'ravlo " + verb + " --yes'"};
-  const MotorAddress address = ParseMotor(motor);
-  const auto command = CommandOf(verb, argument);
-  std::lock_guard<std::mutex> lock(mutex_);
-  waiting_[address] = command;
-}
 
 int RunPorts(bool json) {
   const auto ports = ravlo::link::ListPorts();
@@ -367,10 +305,7 @@ int RunStatus(const Target& t, bool json, bool watch, double forSeconds, bool re
   TransmitterLink& link = session.link();
   link.Watch(m);
   Printer printer(json);
-  const auto answered = [&] {
-    const MotorState* s = link.State(m);
-    return s->replied || s->misses >= kMissesForNoReply;
-  };
+  const auto answered = [&] { return ravlo::link::Answered(*link.State(m)); };
   session.RunUntil(answered, std::nullopt);
   if (gStopSignal) return kDone;
   if (!watch) {
@@ -396,7 +331,8 @@ int RunCommand(const std::string& verb, const Target& t, const std::string& argu
   if (wait && m.id == 0) throw UsageError{"--wait needs one receiver; the group gives no status"};
   Session session(t.port);
   TransmitterLink& link = session.link();
-  link.Queue(m, command.first, command.second);
+  const auto [code, parameter] = command.Frame();
+  link.Queue(m, code, parameter);
   if (!wait) {
     session.SendAll();
     return kDone;
@@ -405,7 +341,7 @@ int RunCommand(const std::string& verb, const Target& t, const std::string& argu
   std::vector<MotorAddress> motors;
   for (int c : ravlo::link::Channels(m.mask)) motors.push_back({m.id, uint16_t(1u << (c - 1))});
   for (const MotorAddress& motor : motors) link.Watch(motor);
-  const int target = command.second;
+  const int target = command.value;
   const auto arrived = [&](MotorAddress motor) {
     const MotorState* s = link.State(motor);
     return s->replied && s->last.positionValid && s->last.position >= target - 1 &&
@@ -446,15 +382,15 @@ int RunMonitor(const std::string& port, const std::vector<std::string>& motorTex
   Printer printer(json);
   link.onUpdate = [&](MotorAddress motor, const MotorState& s) {
     // A motor shows up once it answered or missed often enough to say it does not.
-    if (s.replied || s.misses >= kMissesForNoReply) printer.Print(motor, s, true);
+    if (ravlo::link::Answered(s)) printer.Print(motor, s, true);
   };
-  StdinCommands commands;
-  if (readStdin) commands.Start();
+  std::optional<StdinCommands> commands;
+  if (readStdin) commands.emplace();
   std::optional<int64_t> deadline;
   if (forSeconds > 0) deadline = NowMs() + int64_t(forSeconds * 1000);
   session.RunUntil(
       [&] {
-        if (readStdin) commands.DrainInto(link);
+        if (commands) commands->DrainInto(link);
         return false;
       },
       deadline);
@@ -574,7 +510,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  NowMs();  // the clock starts with the program
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   try {

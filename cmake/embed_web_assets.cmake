@@ -1,8 +1,8 @@
 # Writes OUTPUT: a C++ file holding each of FILES (a ;-list) as a raw string literal, with its
-# path and Content-Type, for cli/web_assets.h. Run at build time: cmake -DOUTPUT=... -DFILES=...
+# path and Content-Type, for bridge/web/assets.h. Run at build time: cmake -DOUTPUT=... -DFILES=...
 # -P embed_web_assets.cmake
-set(text "// Generated from cli/web by cmake/embed_web_assets.cmake; edit those files instead.\n")
-string(APPEND text "#include \"cli/web_assets.h\"\n\nnamespace ravlo::bridge {\nnamespace {\n")
+set(text "// Generated from bridge/web/page by cmake/embed_web_assets.cmake; edit those files instead.\n")
+string(APPEND text "#include \"bridge/web/assets.h\"\n\nnamespace ravlo::bridge {\nnamespace {\n")
 string(APPEND text "const WebAsset kAssets[] = {\n")
 foreach(file IN LISTS FILES)
   get_filename_component(name ${file} NAME)

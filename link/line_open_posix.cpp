@@ -1,15 +1,9 @@
 // Opening a line on POSIX systems: names through the port table, device paths and network
 // ports (tcp://host:port) as they are.
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "link/line_setup.h"
-#include "serial/network_port.h"
 #include "serial/port_discovery.h"
 #include "serial/port_table.h"
 
@@ -21,44 +15,44 @@ bool StartsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
-// The platform layer opens port table names only. A device path gets a private table of
-// its own for the moment of the open, so the open itself (checks, exclusive use) is the
-// panel's.
-PlatformResult OpenDevicePath(SerialPlatform& line, const std::string& device) {
-  char pattern[] = "/tmp/ravlo-open-XXXXXX";
-  // mkdtemp: the pattern filled in, or null with errno.
-  if (::mkdtemp(pattern) == nullptr) return PlatformResult::failure("mkdtemp", errno);
-  const std::string dir = pattern;
-  const std::string entry = dir + "/COM1";
-  PlatformResult result;
-  // symlink: 0 on success, -1 with errno.
-  if (::symlink(device.c_str(), entry.c_str()) != 0) {
-    result = PlatformResult::failure("symlink", errno);
-  } else {
-    const char* previous = std::getenv(kPortsDirVariable);
-    const std::string saved = previous ? previous : "";
-    ::setenv(kPortsDirVariable, dir.c_str(), 1);
-    result = line.open("COM1");
-    if (previous)
-      ::setenv(kPortsDirVariable, saved.c_str(), 1);
-    else
-      ::unsetenv(kPortsDirVariable);
-    ::unlink(entry.c_str());
-  }
-  ::rmdir(dir.c_str());
-  return result;
-}
-
 // A /dev/ttyS* device is used only when the kernel reports a UART there that is not the
 // system console: the panel lists no other.
 bool RefusedUart(const std::string& device) {
   std::error_code ec;
   const fs::path real = fs::canonical(device, ec);
-  if (ec) return false;
+  if (ec || !fs::is_character_file(real, ec)) return false;
   if (!StartsWith(real.filename().string(), "ttyS")) return false;
   for (const std::string& listed : ListSerialHardware(KernelTree{}))
     if (fs::equivalent(listed, real, ec)) return false;
   return true;
+}
+
+// Whether a failed open stays failed however long one waits: the thing named is there but is
+// no port, or this user may not have it, or the URL is malformed. A busy, missing or unplugged
+// device and a host that refuses, does not answer or does not resolve may all come back.
+bool Lasting(const PlatformResult& r) {
+  if (r.call == "ParseNetworkPort") return true;
+  if (r.deviceGone || r.call == "getaddrinfo" || r.call == "connect") return false;
+  switch (r.code) {
+    case EACCES:
+    case EPERM:
+    case ENOTTY:
+    case EISDIR:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EINVAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Describe(const PlatformResult& r) {
+  if (r.call == "IsPortDevice")
+    return "not offered as a port: the system console, or neither a serial line nor a "
+           "pseudo-terminal";
+  return DescribeFailure(r);
 }
 
 }  // namespace
@@ -66,13 +60,15 @@ bool RefusedUart(const std::string& device) {
 OpenedLine OpenLine(const std::string& port) {
   OpenedLine opened;
   std::string device;
+  std::unique_ptr<SerialPlatform> line;
   const bool isPath = port.find('/') != std::string::npos;
-  if (isPath) {  // a device path or a network port's URL
+  if (isPath) {  // a device path or a network port's URL, opened as it is
     device = port;
     opened.label = port;
+    line = createDevicePathSerialPlatform();
   } else {
     const std::optional<std::string> found = ResolvePortName(port);
-    if (!found) {
+    if (!found) {  // it may be published yet: a simulator or an adapter on its way
       opened.label = port;
       std::string reason = "no such port in the port table (";
       const std::vector<std::string> dirs = PortTableDirectories();
@@ -86,38 +82,24 @@ OpenedLine OpenLine(const std::string& port) {
     }
     device = *found;
     opened.label = port + " (" + device + ")";
+    line = createSystemSerialPlatform();
   }
-  // A network port is no file: its URL is checked here and the TCP backend connects in the
-  // same open as a device's. A device path must lead to a tty the panel would list.
-  if (IsNetworkPortName(device)) {
-    if (!ParseNetworkPort(device)) {
-      opened.reason = DescribeFailure(PlatformResult::failure("ParseNetworkPort", EINVAL));
-      return opened;
-    }
-  } else {
-    struct stat st {};
-    // stat: 0 on success, -1 with errno.
-    if (::stat(device.c_str(), &st) != 0) {
-      opened.reason = DescribeFailure(PlatformResult::failure("stat", errno));
-      return opened;
-    }
-    if (!S_ISCHR(st.st_mode)) {
-      opened.reason = DescribeFailure(PlatformResult::failure("stat", ENOTTY));
-      return opened;
-    }
-    if (RefusedUart(device)) {
-      opened.reason = "not offered as a port: the system console, or no UART answers there";
-      return opened;
-    }
+  // The platform layer checks the rest (a network URL's form, a tty and no console there,
+  // exclusive use); a UART nothing answers at is turned away here, as the panel lists none.
+  if (RefusedUart(device)) {
+    opened.reason = "not offered as a port: the system console, or no UART answers there";
+    opened.lasting = true;
+    return opened;
   }
-  std::unique_ptr<SerialPlatform> line = createSystemSerialPlatform();
-  const PlatformResult r = isPath ? OpenDevicePath(*line, device) : line->open(port);
+  const PlatformResult r = line->open(isPath ? device : port);
   if (!r) {
-    opened.reason = DescribeFailure(r);
+    opened.reason = Describe(r);
+    opened.lasting = Lasting(r);
     return opened;
   }
   if (const PlatformResult s = SetUpLine(*line); !s) {
-    opened.reason = DescribeFailure(s);
+    opened.reason = Describe(s);
+    opened.lasting = Lasting(s);
     return opened;
   }
   opened.line = std::move(line);

@@ -5,6 +5,27 @@
 #include "serial/port_discovery.h"
 
 namespace ravlo::link {
+namespace {
+
+// Whether a failed open stays failed however long one waits. A port another program holds
+// answers ERROR_ACCESS_DENIED (or a sharing violation) and one unplugged ERROR_FILE_NOT_FOUND:
+// both may mend. A name that is no device, or a device that is no serial port, will not.
+bool Lasting(const PlatformResult& r) {
+  if (r.deviceGone) return false;
+  switch (DWORD(r.code)) {
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NOT_SUPPORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 OpenedLine OpenLine(const std::string& port) {
   OpenedLine opened;
@@ -15,10 +36,12 @@ OpenedLine OpenLine(const std::string& port) {
   std::unique_ptr<SerialPlatform> line = createSystemSerialPlatform();
   if (const PlatformResult r = line->open(name); !r) {
     opened.reason = DescribeFailure(r);
+    opened.lasting = Lasting(r);
     return opened;
   }
   if (const PlatformResult s = SetUpLine(*line); !s) {
     opened.reason = DescribeFailure(s);
+    opened.lasting = Lasting(s);
     return opened;
   }
   opened.line = std::move(line);

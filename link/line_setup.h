@@ -16,6 +16,10 @@ struct OpenedLine {
   std::unique_ptr<SerialPlatform> line;  // open and set up; null on failure
   std::string label;                     // "COM5 (/dev/pts/3)", "/dev/ttyUSB0"
   std::string reason;                    // why it failed: "busy: another program has it open"
+  // The fault will not mend by waiting (permission denied, not a terminal, not offered as a
+  // port, a malformed tcp:// URL): a keeper stops retrying. A busy, missing or unplugged
+  // device, a name not (yet) in the table, or a refused or unreachable host may come back.
+  bool lasting = false;
 };
 
 OpenedLine OpenLine(const std::string& port);

@@ -50,7 +50,7 @@ const MotorState* TransmitterLink::State(MotorAddress motor) const {
 }
 
 void TransmitterLink::Service(int64_t nowMs) {
-  if (failure_) return;
+  if (!line_ || failure_) return;
   ReadLine();
   if (failure_) return;
   if (!nextTick_) nextTick_ = nowMs;

@@ -55,6 +55,9 @@ class TransmitterLink {
  public:
   // The line must be open and set up; the link never closes it.
   explicit TransmitterLink(SerialPlatform& line);
+  // A link with no line yet: motors can be watched and it waits for Reattach(); until then
+  // Service() does nothing.
+  TransmitterLink() : line_(nullptr) {}
 
   // Polls the motor from now on. A mask of one channel: only then does a receiver answer
   // for a single motor.
@@ -104,7 +107,7 @@ class TransmitterLink {
   int NextToQuery();
   void MarkCommanded(MotorAddress target);
 
-  SerialPlatform* line_;
+  SerialPlatform* line_;  // null until a line is attached
   std::vector<Watched> watched_;
   std::vector<Command> pending_;     // at most one per motor, oldest first
   std::optional<Command> inFlight_;  // sent once, goes again on the next tick

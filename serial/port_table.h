@@ -5,6 +5,8 @@
 // the user's lasting ~/.config/ravlo/ports, the system's /etc/ravlo/ports and the runtime
 // "ravlo-ports" under $XDG_RUNTIME_DIR (or /tmp/ravlo-ports-<uid> without one), where the
 // simulator publishes.
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,12 +59,18 @@ std::optional<std::string> ResolvePortName(const std::string& name);
 // not a pty allocated after it. The table can change between the look-up and the open.
 bool OpenedDeviceFitsEntry(const std::string& name, int fd);
 
+// Whether the device st describes (stat of a path, fstat of a descriptor) is one the table
+// offers as a port: a serial line or a pty slave, never the system console, /dev/tty, ptmx, a
+// virtual terminal or a device that is no tty at all (/dev/null). Judged by device number, so
+// a device can be turned away before anything opens it.
+bool IsPortDevice(const struct stat& st);
+
 // Publishes device under name in the table directory (creating the directory); with an empty
 // name takes the first free "COMn", skipping every name an entry of any of the directories
 // holds, whether it leads anywhere now or not (a lasting name whose adapter is unplugged stays
-// its own). A name another directory holds is refused. A named entry that is a stale link (see ListPortTable) is
-// replaced in one step; any other existing entry is left alone and the call fails. Returns the
-// name used, or nullopt on failure.
+// its own). A name another directory holds is refused. A named entry that is a stale link (see
+// ListPortTable) is replaced in one step; any other existing entry is left alone and the call
+// fails. Returns the name used, or nullopt on failure.
 std::optional<std::string> PublishPort(const std::string& device, const std::string& name = "");
 
 // Removes the table entry name if it still links to device.

@@ -445,6 +445,10 @@ std::optional<std::string> ResolvePortName(const std::string& name) {
   return std::nullopt;
 }
 
+bool IsPortDevice(const struct stat& st) {
+  return TtyDevices(CurrentKernelTree()).kindOf(st) != TtyKind::None;
+}
+
 bool OpenedDeviceFitsEntry(const std::string& name, int fd) {
   const TtyDevices ttys(CurrentKernelTree());
   struct stat opened {};

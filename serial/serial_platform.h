@@ -10,8 +10,8 @@ namespace ravlo {
 
 struct PlatformResult {
   bool ok = true;
-  std::string call;   // the OS call that failed, e.g. "open", "tcsetattr", "CreateFileA"
-  int code = 0;       // errno or GetLastError()
+  std::string call;         // the OS call that failed, e.g. "open", "tcsetattr", "CreateFileA"
+  int code = 0;             // errno or GetLastError()
   bool deviceGone = false;  // the device disappeared under an open handle (adapter pulled)
   static PlatformResult success() { return {}; }
   static PlatformResult failure(std::string call, int code, bool gone = false) {
@@ -90,5 +90,11 @@ class SerialPlatform {
 
 // The platform layer of the operating system this program was built for.
 std::unique_ptr<SerialPlatform> createSystemSerialPlatform();
+
+// The same layer for a port named by its device path ("/dev/ttyUSB0", "/dev/serial/by-id/...")
+// or its URL ("tcp://hall-pi:4001") rather than by a port table name: open() takes the path,
+// with the checks and the exclusive use a table name gets. POSIX systems only, where the port
+// table stands between names and devices; on Windows a port's name is its device already.
+std::unique_ptr<SerialPlatform> createDevicePathSerialPlatform();
 
 }  // namespace ravlo

@@ -1,6 +1,7 @@
 // The serial platform layer on POSIX systems: termios and ioctl on a tty device found through
-// the port table. An entry that names a network port ("tcp://host:port") is handed to the TCP
-// backend (serial_platform_tcp.cpp) for as long as it is open.
+// the port table or given by its path. An entry or a path that names a network port
+// ("tcp://host:port") is handed to the TCP backend (serial_platform_tcp.cpp) for as long as it
+// is open.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -72,72 +73,23 @@ bool RateOf(speed_t speed, uint32_t& rate) {
 // A bounded wait for room in the output queue, so a stalled line cannot hang the caller.
 constexpr int kWriteWaitMs = 250;
 
+// How open() reads its argument.
+enum class Naming {
+  PortTable,   // a port table name ("COM3")
+  DevicePath,  // a device path ("/dev/ttyUSB0") or a network port's URL
+};
+
 class PosixSerialPlatform final : public SerialPlatform {
  public:
+  explicit PosixSerialPlatform(Naming naming) : naming_(naming) {}
   ~PosixSerialPlatform() override { close(); }
 
   PlatformResult open(const std::string& portName) override {
     if (isOpen()) return PlatformResult::failure("open", EBUSY);
+    if (naming_ == Naming::DevicePath) return openDevice(portName, nullptr);
     const std::optional<std::string> device = ResolvePortName(portName);
     if (!device) return PlatformResult::failure("ResolvePortName", ENOENT);
-    if (IsNetworkPortName(*device)) {
-      network_ = CreateNetworkSerialPlatform();
-      const PlatformResult r = network_->open(*device);
-      if (!r) network_.reset();
-      return r;
-    }
-
-    // Look before opening: a FIFO or a plain file must not even be opened.
-    struct stat st {};
-    // stat: 0 on success, -1 with errno.
-    if (::stat(device->c_str(), &st) != 0) return Fail("stat", errno);
-    if (!S_ISCHR(st.st_mode)) return PlatformResult::failure("stat", ENOTTY);
-
-    // open: a new descriptor, or -1 with errno. Non-blocking so a missing carrier cannot hold
-    // the open, and so a read never waits.
-    const int fd = ::open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Fail("open", errno);
-    // isatty: 1 for a terminal, 0 with errno otherwise.
-    if (::isatty(fd) != 1) {
-      const int e = errno;
-      ::close(fd);
-      return PlatformResult::failure("isatty", e != 0 ? e : ENOTTY);
-    }
-    // The table may have changed since the look-up: a pty allocated after its link in the
-    // meantime belongs to somebody else.
-    if (!OpenedDeviceFitsEntry(portName, fd)) {
-      ::close(fd);
-      return PlatformResult::failure("OpenedDeviceFitsEntry", ENOENT);
-    }
-#ifdef TIOCGEXCL
-    // ioctl(TIOCGEXCL): 0 on success with the tty's exclusive-use flag, -1 with errno (ENOTTY
-    // or EINVAL on a kernel without it, which leaves the question open). Root opens a tty
-    // another program holds with TIOCEXCL; that holder is left alone, before anything touches
-    // its line, and its flag stays set: the descriptor closes without TIOCNXCL.
-    int exclusive = 0;
-    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-      ::close(fd);
-      return PlatformResult::failure("TIOCGEXCL", EBUSY);
-    }
-#endif
-    // flock: 0 on success, -1 with errno (EWOULDBLOCK when another holder has it). Root passes
-    // TIOCEXCL, so this lock is what keeps a second user of the port out when its holder
-    // takes the lock without the flag.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return PlatformResult::failure("flock", e);
-    }
-    // ioctl(TIOCEXCL): 0 on success, -1 with errno; refuses further opens by other users.
-    if (::ioctl(fd, TIOCEXCL) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return PlatformResult::failure("TIOCEXCL", e);
-    }
-    fd_ = fd;
-    stored_ = LineSettings{};
-    readErrorCounters(counters_);
-    return PlatformResult::success();
+    return openDevice(*device, &portName);
   }
 
   bool isOpen() const override { return network_ ? network_->isOpen() : fd_ >= 0; }
@@ -379,6 +331,79 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
  private:
+  // Opens device for exclusive use: a tty the port table offers, or a network port's URL.
+  // entryName is the table name device was found under; null for a device given by its path.
+  PlatformResult openDevice(const std::string& device, const std::string* entryName) {
+    if (IsNetworkPortName(device)) {
+      network_ = CreateNetworkSerialPlatform();
+      const PlatformResult r = network_->open(device);
+      if (!r) network_.reset();
+      return r;
+    }
+
+    // Look before opening: a FIFO or a plain file must not even be opened, nor the console.
+    // A table entry has been judged by the look-up already; a path is judged here.
+    struct stat st {};
+    // stat: 0 on success, -1 with errno.
+    if (::stat(device.c_str(), &st) != 0) return Fail("stat", errno);
+    if (!S_ISCHR(st.st_mode)) return PlatformResult::failure("stat", ENOTTY);
+    if (!entryName && !IsPortDevice(st)) return PlatformResult::failure("IsPortDevice", ENOTTY);
+
+    // open: a new descriptor, or -1 with errno. Non-blocking so a missing carrier cannot hold
+    // the open, and so a read never waits.
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail("open", errno);
+    // isatty: 1 for a terminal, 0 with errno otherwise.
+    if (::isatty(fd) != 1) {
+      const int e = errno;
+      ::close(fd);
+      return PlatformResult::failure("isatty", e != 0 ? e : ENOTTY);
+    }
+    // The table or the path may have changed since the look: a pty allocated after its link
+    // in the meantime belongs to somebody else, and a path may lead elsewhere now.
+    if (entryName && !OpenedDeviceFitsEntry(*entryName, fd)) {
+      ::close(fd);
+      return PlatformResult::failure("OpenedDeviceFitsEntry", ENOENT);
+    }
+    if (!entryName) {
+      struct stat opened {};
+      // fstat: 0 on success, -1 with errno.
+      if (::fstat(fd, &opened) != 0 || opened.st_rdev != st.st_rdev) {
+        ::close(fd);
+        return PlatformResult::failure("fstat", ENOENT);
+      }
+    }
+#ifdef TIOCGEXCL
+    // ioctl(TIOCGEXCL): 0 on success with the tty's exclusive-use flag, -1 with errno (ENOTTY
+    // or EINVAL on a kernel without it, which leaves the question open). Root opens a tty
+    // another program holds with TIOCEXCL; that holder is left alone, before anything touches
+    // its line, and its flag stays set: the descriptor closes without TIOCNXCL.
+    int exclusive = 0;
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+      ::close(fd);
+      return PlatformResult::failure("TIOCGEXCL", EBUSY);
+    }
+#endif
+    // flock: 0 on success, -1 with errno (EWOULDBLOCK when another holder has it). Root passes
+    // TIOCEXCL, so this lock is what keeps a second user of the port out when its holder
+    // takes the lock without the flag.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return PlatformResult::failure("flock", e);
+    }
+    // ioctl(TIOCEXCL): 0 on success, -1 with errno; refuses further opens by other users.
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return PlatformResult::failure("TIOCEXCL", e);
+    }
+    fd_ = fd;
+    stored_ = LineSettings{};
+    readErrorCounters(counters_);
+    return PlatformResult::success();
+  }
+
   PlatformResult setLine(int line, bool on) {
     // ioctl(TIOCMBIS/TIOCMBIC): 0 on success, -1 with errno (ENOTTY on a pseudo-terminal).
     if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line) != 0)
@@ -417,6 +442,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 #endif
 
+  const Naming naming_;
   int fd_ = -1;
   LineSettings stored_;
   Counters counters_{};
@@ -426,7 +452,11 @@ class PosixSerialPlatform final : public SerialPlatform {
 }  // namespace
 
 std::unique_ptr<SerialPlatform> createSystemSerialPlatform() {
-  return std::make_unique<PosixSerialPlatform>();
+  return std::make_unique<PosixSerialPlatform>(Naming::PortTable);
+}
+
+std::unique_ptr<SerialPlatform> createDevicePathSerialPlatform() {
+  return std::make_unique<PosixSerialPlatform>(Naming::DevicePath);
 }
 
 }  // namespace ravlo

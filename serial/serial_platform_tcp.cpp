@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "serial/network_port.h"
+#include "serial/host_port.h"
 
 namespace ravlo {
 namespace {
@@ -335,33 +336,10 @@ bool IsNetworkPortName(const std::string& text) {
 
 std::optional<NetworkAddress> ParseNetworkPort(const std::string& text) {
   if (!IsNetworkPortName(text)) return std::nullopt;
-  const std::string rest = text.substr(std::char_traits<char>::length(kNetworkScheme));
-  NetworkAddress address;
-  size_t colon = 0;
-  if (!rest.empty() && rest[0] == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
-      return std::nullopt;
-    address.host = rest.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = rest.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    address.host = rest.substr(0, colon);
-    if (address.host.find(':') != std::string::npos) return std::nullopt;  // v6 wants []
-  }
-  address.service = rest.substr(colon + 1);
-  if (address.host.empty() || address.service.empty() || address.service.size() > 5)
-    return std::nullopt;
-  for (const char c : address.host)
-    if (c == '/' || c == '@' || c == '?' || c == '#' || c == ' ' || c < ' ') return std::nullopt;
-  unsigned port = 0;
-  for (const char c : address.service) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + unsigned(c - '0');
-  }
-  if (port == 0 || port > 65535 || address.service[0] == '0') return std::nullopt;
-  return address;
+  const std::optional<HostPort> address = ParseHostPort(
+      std::string_view(text).substr(std::char_traits<char>::length(kNetworkScheme)), {});
+  if (!address) return std::nullopt;
+  return NetworkAddress{address->host, std::to_string(address->port)};
 }
 
 std::unique_ptr<SerialPlatform> CreateNetworkSerialPlatform() {

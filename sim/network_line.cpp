@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "serial/host_port.h"
+
 namespace ravlo::sim {
 namespace {
 
@@ -35,35 +37,20 @@ std::string Describe(const sockaddr_storage& address) {
   return text;
 }
 
-bool IsDigits(const std::string& s) {
-  if (s.empty() || s.size() > 5) return false;
-  for (const char c : s)
-    if (c < '0' || c > '9') return false;
-  return std::stoul(s) <= 65535;
-}
-
 }  // namespace
 
 std::optional<ListenAddress> ParseListenAddress(const std::string& text) {
-  ListenAddress a{"127.0.0.1", ""};
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find("]:");
-    if (close == std::string::npos) return std::nullopt;
-    a.host = text.substr(1, close - 1);
-    a.port = text.substr(close + 2);
-  } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
-    a.host = text.substr(0, colon);
-    a.port = text.substr(colon + 1);
-  } else {
-    a.port = text;
-  }
-  if (a.host.empty() || !IsDigits(a.port)) return std::nullopt;
+  // Digits alone are a port on the loopback address; the port rules are the same either way.
+  const bool portOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  const auto parsed =
+      ParseHostPort(portOnly ? "127.0.0.1:" + text : text, {.portRequired = true, .lowestPort = 0});
+  if (!parsed) return std::nullopt;
   unsigned char scratch[sizeof(in6_addr)];
   // inet_pton: 1 for a valid address of the family. Only numeric hosts: nothing is looked up.
-  if (::inet_pton(AF_INET, a.host.c_str(), scratch) != 1 &&
-      ::inet_pton(AF_INET6, a.host.c_str(), scratch) != 1)
+  if (::inet_pton(AF_INET, parsed->host.c_str(), scratch) != 1 &&
+      ::inet_pton(AF_INET6, parsed->host.c_str(), scratch) != 1)
     return std::nullopt;
-  return a;
+  return ListenAddress{parsed->host, std::to_string(parsed->port)};
 }
 
 NetworkLine::NetworkLine(const ListenAddress& address) {
@@ -187,8 +174,8 @@ void NetworkLine::service(const std::string& device) {
     const ssize_t got = ::read(lineFd_, buffer, sizeof buffer);
     if (got <= 0) break;
     // send: the byte count or -1; MSG_NOSIGNAL so a client gone meanwhile raises no SIGPIPE.
-    if (clientFd_ >= 0 &&
-        ::send(clientFd_, buffer, size_t(got), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+    if (clientFd_ >= 0 && ::send(clientFd_, buffer, size_t(got), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+        errno != EAGAIN)
       dropClient("closed");
   }
 }

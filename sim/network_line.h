@@ -18,7 +18,8 @@ struct ListenAddress {
   std::string port;  // "0" picks a free one
 };
 
-// "HOST:PORT", "[V6]:PORT" or "PORT"; nullopt when text is neither.
+// "HOST:PORT", "[V6]:PORT" or "PORT" (on 127.0.0.1), the host numeric: nothing is looked up.
+// nullopt when text is none of these.
 std::optional<ListenAddress> ParseListenAddress(const std::string& text);
 
 class NetworkLine {

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/bridge/daemon_processes.h"
+#include "tests/support/process/daemon_processes.h"
 
 namespace ravlo::testing {
 namespace {
@@ -236,9 +236,9 @@ TEST_F(BridgeTest, EachCommandTopicPutsItsFrameOnTheLineTwiceAndBadOnesNothing) 
     std::string logged;
   };
   const Bad bad[] = {
-      {"ravlo/hall/living_room/set", "LEARN", "expected OPEN, CLOSE or STOP"},
-      {"ravlo/hall/living_room/set", "DELETE", "expected OPEN, CLOSE or STOP"},
-      {"ravlo/hall/living_room/set", "", "expected OPEN, CLOSE or STOP"},
+      {"ravlo/hall/living_room/set", "LEARN", "expected open, close or stop"},
+      {"ravlo/hall/living_room/set", "DELETE", "expected open, close or stop"},
+      {"ravlo/hall/living_room/set", "", "expected open, close or stop"},
       {"ravlo/hall/living_room/set_position", "101", "a position is 0 to 100"},
       {"ravlo/hall/living_room/set_position", "4x", "a position is 0 to 100"},
       {"ravlo/hall/living_room/set_position", "-1", "a position is 0 to 100"},

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/cli/child_process.h"
+#include "tests/support/process/child_process.h"
 
 namespace ravlo::testing {
 namespace {

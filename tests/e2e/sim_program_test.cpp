@@ -328,10 +328,12 @@ TEST_F(SimProgramTest, HelpNamesEveryOptionAndFault) {
   std::string text;
   for (const std::string& l : sim.linesToEnd()) text += l + "\n";
   for (const char* word :
-       {"--motor",     "--learnable",  "--program",     "--limits",        "--no-ends",
-        "--travel",    "--name",       "--fault",       "--config",        "--quiet",
-        "--plain",     "drop-replies", "corrupt-check", "split-reply",     "delay-reply",
-        "noise-mixed", "unplug",       "replug",        "RAVLO_PORTS_DIR", "\n  help "})
+       {"--motor",     "--learnable", "--program",    "--limits",      "--no-ends",
+        "--travel",    "--name",      "--listen",     "--fault",       "--delay",
+        "--split-gap", "--seed",      "--config",     "--quiet",       "--plain",
+        "--help",      "--version",   "drop-replies", "corrupt-check", "split-reply",
+        "delay-reply", "noise-mixed", "unplug",       "replug",        "RAVLO_PORTS_DIR",
+        "\n  help "})
     EXPECT_NE(text.find(word), std::string::npos) << word;
   EXPECT_EQ(sim.stop(0), 0);
 }

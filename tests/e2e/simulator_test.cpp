@@ -8,6 +8,7 @@
 
 #include "protocol/status_reply.h"
 #include "sim/console.h"
+#include "sim/network_line.h"
 #include "sim/options.h"
 #include "tests/e2e/test_line.h"
 
@@ -426,25 +427,71 @@ TEST(SimOptionsTest, BuildsTheStartingMotorsAndSettings) {
   EXPECT_EQ(o.view, ViewMode::Quiet);
 }
 
+// The messages are what a script or a user reads on stderr: each names the option and the fault.
 TEST(SimOptionsTest, RejectsWhatItCannotUnderstand) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--motor", "0:1"},
-      {"--motor", "5:17"},
-      {"--motor", "5:1@101"},
-      {"--motor", "5"},
-      {"--limits", "5:1=30"},
-      {"--motor", "5:1", "--limits", "5:1=1,2,3,4,5"},
-      {"--name", "ttyS0"},
-      {"--travel", "0"},
-      {"--fault", "explode"},
-      {"--motor"},
-      {"--quiet=yes"},
-      {"stray"},
-      {"--config", "/nonexistent/sim.conf"},
+  struct Row {
+    std::vector<std::string> args;
+    std::string error;
   };
-  for (const auto& args : bad) {
-    SCOPED_TRACE(args.back());
-    EXPECT_NE(ParseOptions(args).error, "");
+  const Row rows[] = {
+      {{"--motor", "0:1"}, "--motor wants ID:CH[,CH...][@POSITION], not \"0:1\""},
+      {{"--motor", "5:17"}, "--motor wants ID:CH[,CH...][@POSITION], not \"5:17\""},
+      {{"--motor", "5:1@101"}, "--motor wants ID:CH[,CH...][@POSITION], not \"5:1@101\""},
+      {{"--motor", "5"}, "--motor wants ID:CH[,CH...][@POSITION], not \"5\""},
+      {{"--limits", "5:1=30"}, "--limits: no motor 5:1"},
+      {{"--motor", "5:1", "--limits", "5:1=1,2,3,4,5"}, "--limits: at most four limit points"},
+      {{"--name", "ttyS0"}, "--name wants COMn, not \"ttyS0\""},
+      {{"--travel", "0"}, "--travel wants seconds (0.1 to 3600), not \"0\""},
+      {{"--fault", "explode"}, "unknown fault \"explode\""},
+      {{"--motor"}, "--motor wants a value"},
+      {{"--quiet=yes"}, "--quiet takes no value"},
+      {{"stray"}, "unexpected argument \"stray\""},
+      {{"--bogus=1", "--motor", "5:1"}, "unknown option --bogus"},
+      {{"--listen", "localhost:4001"}, "--listen wants HOST:PORT or PORT, not \"localhost:4001\""},
+      {{"--learnable", "--no-ends", "#2"}, "--no-ends: no motor #2"},
+      {{"--config", "/nonexistent/sim.conf"},
+       "--config /nonexistent/sim.conf: No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.front() + " " + row.args.back());
+    const Options o = ParseOptions(row.args);
+    EXPECT_EQ(o.error, row.error);
+    // A file that cannot be read is not a mistake in writing the command line.
+    EXPECT_EQ(o.showUsage, row.args.front() != "--config");
+  }
+}
+
+// "--listen" takes numeric hosts only, so that nothing is looked up before the line is served.
+TEST(SimOptionsTest, ListenAddressIsANumericHostAndAPort) {
+  struct Row {
+    const char* text;
+    const char* host;  // nullptr: refused
+    const char* port;
+  };
+  const Row rows[] = {
+      {"4001", "127.0.0.1", "4001"},
+      {"0", "127.0.0.1", "0"},
+      {"0.0.0.0:0", "0.0.0.0", "0"},
+      {"192.168.1.5:65535", "192.168.1.5", "65535"},
+      {"[::1]:8080", "::1", "8080"},
+      {"", nullptr, nullptr},
+      {"65536", nullptr, nullptr},
+      {"127.0.0.1", nullptr, nullptr},
+      {"127.0.0.1:", nullptr, nullptr},
+      {":4001", nullptr, nullptr},
+      {"4001x", nullptr, nullptr},
+      {"localhost:4001", nullptr, nullptr},
+      {"::1:8080", nullptr, nullptr},
+      {"[127.0.0.1]:80", nullptr, nullptr},
+      {"[::1]", nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto address = ParseListenAddress(row.text);
+    ASSERT_EQ(address.has_value(), row.host != nullptr);
+    if (!address) continue;
+    EXPECT_EQ(address->host, row.host);
+    EXPECT_EQ(address->port, row.port);
   }
 }
 
@@ -464,6 +511,46 @@ TEST(SimOptionsTest, ReadsAConfigFile) {
   ASSERT_EQ(o.config.motors.size(), 2u);
   EXPECT_EQ(o.config.motors[1].limitPoints[1], 50);
   EXPECT_EQ(o.config.faults, std::vector<Fault>{Fault::Noise});
+
+  // The file's lines take the place of its --config among the other options.
+  const Options around =
+      ParseOptions({"--motor", "1:1", "--config", path, "--learnable", "--no-ends", "#4"});
+  ASSERT_EQ(around.error, "");
+  ASSERT_EQ(around.config.motors.size(), 4u);
+  EXPECT_EQ(around.config.motors[0].pairings, (std::vector<Pairing>{{1, 1}}));
+  EXPECT_EQ(around.config.motors[1].pairings, (std::vector<Pairing>{{5, 1}}));
+  EXPECT_TRUE(around.config.motors[3].programming);
+  EXPECT_FALSE(around.config.motors[3].endLimitsSet);
+  std::remove(path.c_str());
+}
+
+TEST(SimOptionsTest, MistakesInAConfigFileNameTheFileAndTheLine) {
+  const std::string path = ::testing::TempDir() + "/sim_options_mistakes.conf";
+  struct Row {
+    const char* text;
+    const char* error;  // after "PATH:"
+  };
+  const Row rows[] = {
+      {"motor 5:1\nquiet yes\n", "2: --quiet takes no value"},
+      {"--plain=yes\n", "1: --plain takes no value"},
+      {"# nothing yet\n\n  motor\n", "3: --motor wants a value"},
+      {"travel=0\n", "1: --travel wants seconds (0.1 to 3600), not \"0\""},
+      {"bogus 3\n", "1: unknown option --bogus"},
+      {"motor 5:1 6:1\n", "1: one option per line, not \"motor 5:1 6:1\""},
+      {"motor 5:1\nlimits 9:9=10\n", "2: --limits: no motor 9:9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      ASSERT_TRUE(f);
+      std::fputs(row.text, f);
+      std::fclose(f);
+    }
+    const Options o = ParseOptions({"--config", path, "--plain"});
+    EXPECT_EQ(o.error, path + ":" + row.error);
+    EXPECT_FALSE(o.showUsage);
+  }
   std::remove(path.c_str());
 }
 

@@ -15,7 +15,7 @@
 
 #include "app/main_form.h"
 #include "serial/port_table.h"
-#include "tests/cli/child_process.h"
+#include "tests/support/process/child_process.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/pty.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "protocol/version.h"
-#include "tests/cli/child_process.h"
+#include "tests/support/process/child_process.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "protocol/status_replies.h"
 #include "serial/port_table.h"
 #include "serial/timer.h"
-#include "tests/cli/child_process.h"
+#include "tests/support/process/child_process.h"
 #include "tests/network/loopback.h"
 #include "tests/support/pty.h"
 

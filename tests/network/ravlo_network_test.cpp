@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/cli/child_process.h"
+#include "tests/support/process/child_process.h"
 #include "tests/network/loopback.h"
 
 namespace ravlo::testing {

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "tests/bridge/daemon_processes.h"
+#include "tests/support/process/daemon_processes.h"
 
 namespace ravlo::testing {
 namespace {

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/bridge_config.h"
+#include "bridge/config.h"
+#include "bridge/web/access.h"
+#include "link/motor_command.h"
+#include "link/motor_view.h"
 
 namespace httplib {
 class Server;
@@ -24,15 +27,19 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace ravlo::bridge {
+namespace ravlo::bridge::web {
 
-// A checked command from the page: the motor's index in the config, and its action
-// ("open", "close", "stop", "position" with 0..100, "limit" with 1..4).
+// A checked command from the page: the motor's index in the config, and what to do (open,
+// close, stop, position 0..100, limit 1..4).
 struct WebCommand {
   size_t motor = 0;
-  std::string action;
-  int value = 0;
+  link::MotorCommand command;
 };
+
+// A motor's JSON object as GET /api/motors lists it; view is null while the port is closed
+// (the motor is then unavailable). state is its state word, "" for none yet.
+std::string MotorJson(const MotorConfig& motor, const link::MotorView* view,
+                      const std::string& state);
 
 class WebServer {
  public:
@@ -84,10 +91,7 @@ class WebServer {
   std::deque<std::pair<uint64_t, std::string>> recent_;  // the latest events, numbered
   uint64_t sequence_ = 0;
   int eventClients_ = 0;
-  std::map<std::string, int64_t> sessions_;  // token -> when it was made (ms)
+  Sessions sessions_;
 };
 
-// Whether two secrets are equal, in a time that depends on the given one's length only.
-bool SameSecret(const std::string& given, const std::string& expected);
-
-}  // namespace ravlo::bridge
+}  // namespace ravlo::bridge::web

@@ -1,11 +1,11 @@
-#include "cli/mqtt_client.h"
+#include "bridge/mqtt/client.h"
 
 #include <mosquitto.h>
 
 #include <chrono>
 #include <stdexcept>
 
-namespace ravlo::bridge {
+namespace ravlo::bridge::mqtt {
 namespace {
 
 // mosquitto_lib_init() once for the program, mosquitto_lib_cleanup() at its end.
@@ -134,4 +134,4 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
   c->onMessage(std::move(message));
 }
 
-}  // namespace ravlo::bridge
+}  // namespace ravlo::bridge::mqtt

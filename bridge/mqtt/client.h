@@ -13,7 +13,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-namespace ravlo::bridge {
+namespace ravlo::bridge::mqtt {
 
 struct MqttOptions {
   std::string host;
@@ -73,4 +73,4 @@ class MqttClient {
   uint64_t acknowledged_ = 0;
 };
 
-}  // namespace ravlo::bridge
+}  // namespace ravlo::bridge::mqtt

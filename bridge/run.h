@@ -8,6 +8,8 @@ namespace ravlo::bridge {
 
 constexpr int kBridgeStopped = 0;     // stopped by SIGTERM or SIGINT
 constexpr int kBridgeBadConfig = 1;   // the config file is missing or wrong; nothing was opened
+constexpr int kBridgePortError = 2;   // the port cannot be used and waiting will not mend it
+                                      // (permission denied, not a terminal, a malformed URL)
 constexpr int kBridgeSetupError = 4;  // the MQTT client (TLS files, memory) or the page's server
                                       // (the listen address taken) could not be set up
 

@@ -1,16 +1,16 @@
-#include "cli/web_server.h"
+#include "bridge/web/server.h"
 
 #include <httplib.h>
-#include <sys/random.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 
-#include "cli/web_assets.h"
+#include "bridge/web/assets.h"
+#include "link/clock.h"
 
-namespace ravlo::bridge {
+namespace ravlo::bridge::web {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -20,15 +20,9 @@ constexpr int kMaxEventClients = 64;      // each holds one of the server's thre
 constexpr size_t kWorkers = kMaxEventClients + 8;
 constexpr size_t kRecentEvents = 64;      // a client further behind gets everything anew
 constexpr auto kHeartbeat = std::chrono::seconds(15);  // finds clients that went away
-constexpr size_t kMaxSessions = 64;
-constexpr int64_t kSessionMs = int64_t(30) * 24 * 3600 * 1000;
 constexpr const char* kCookie = "ravlo_session";
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using link::NowMs;
 
 void Reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -39,59 +33,6 @@ void Fail(httplib::Response& res, int status, const std::string& error, const ch
   Json body{{"error", error}};
   if (field) body["field"] = field;
   Reply(res, status, body);
-}
-
-// "host:port", "[::1]:port" or "host" -> the host alone.
-std::string HostName(const std::string& hostHeader) {
-  if (!hostHeader.empty() && hostHeader.front() == '[') {
-    const size_t close = hostHeader.find(']');
-    return close == std::string::npos ? hostHeader : hostHeader.substr(1, close - 1);
-  }
-  return hostHeader.substr(0, hostHeader.find(':'));
-}
-
-// A state-changing request from a browser carries Origin; it must name the host the request
-// went to. Clients that send none (curl, scripts) are not pages of another site.
-bool SameOrigin(const httplib::Request& req) {
-  if (!req.has_header("Origin")) return true;
-  const std::string origin = req.get_header_value("Origin");
-  const std::string host = req.get_header_value("Host");
-  for (const std::string scheme : {"http://", "https://"})
-    if (origin.rfind(scheme, 0) == 0) return !host.empty() && origin.compare(scheme.size(), std::string::npos, host) == 0;
-  return false;  // "null" and anything else
-}
-
-std::string NewToken() {
-  unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    // getrandom: the count, or -1 with errno (EINTR only, for this size).
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += size_t(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
-  return token;
-}
-
-std::string CookieValue(const httplib::Request& req, const std::string& name) {
-  const std::string cookies = req.get_header_value("Cookie");
-  size_t at = 0;
-  while (at < cookies.size()) {
-    size_t end = cookies.find(';', at);
-    if (end == std::string::npos) end = cookies.size();
-    std::string pair = cookies.substr(at, end - at);
-    const size_t start = pair.find_first_not_of(' ');
-    if (start != std::string::npos) pair.erase(0, start);
-    if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=')
-      return pair.substr(name.size() + 1);
-    at = end + 1;
-  }
-  return "";
 }
 
 std::string EventFrame(const std::string& json) {
@@ -114,13 +55,20 @@ std::string AdapterEvent(bool online) {
 
 }  // namespace
 
-bool SameSecret(const std::string& given, const std::string& expected) {
-  if (expected.empty()) return false;
-  // Every byte of the given secret is looked at, whatever matched before.
-  unsigned difference = given.size() != expected.size();
-  for (size_t i = 0; i < given.size(); ++i)
-    difference |= unsigned(uint8_t(given[i]) ^ uint8_t(expected[i % expected.size()]));
-  return difference == 0;
+std::string MotorJson(const MotorConfig& motor, const link::MotorView* view,
+                      const std::string& state) {
+  const bool available = view && view->replying;
+  const bool valid = view && view->positionValid;
+  Json j{{"name", motor.name},
+         {"id", motor.id},
+         {"channels", link::Channels(motor.mask)},
+         {"position", valid && view->position ? Json(*view->position) : Json()},
+         {"position_valid", valid},
+         {"limit_points", view ? Json(view->limitPoints) : Json::array()},
+         {"moving", available && view->moving},
+         {"available", available},
+         {"state", state.empty() ? "unknown" : state}};
+  return j.dump();
 }
 
 WebServer::WebServer(const HttpConfig& config, const std::vector<MotorConfig>& motors,
@@ -228,7 +176,9 @@ bool WebServer::Allowed(const httplib::Request& req, httplib::Response& res) {
       return false;
     }
   }
-  if (req.method != "GET" && req.method != "HEAD" && !SameOrigin(req)) {
+  const std::string origin = req.get_header_value("Origin");
+  if (req.method != "GET" && req.method != "HEAD" &&
+      !SameOrigin(req.has_header("Origin") ? &origin : nullptr, req.get_header_value("Host"))) {
     Fail(res, 403, "a request from another site");
     return false;
   }
@@ -241,16 +191,7 @@ bool WebServer::Allowed(const httplib::Request& req, httplib::Response& res) {
 }
 
 bool WebServer::HasSession(const httplib::Request& req) {
-  const std::string token = CookieValue(req, kCookie);
-  if (token.empty()) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = sessions_.find(token);
-  if (found == sessions_.end()) return false;
-  if (NowMs() - found->second > kSessionMs) {
-    sessions_.erase(found);
-    return false;
-  }
-  return true;
+  return sessions_.Valid(CookieValue(req.get_header_value("Cookie"), kCookie), NowMs());
 }
 
 void WebServer::Routes() {
@@ -296,22 +237,17 @@ void WebServer::Command(const httplib::Request& req, httplib::Response& res) {
 
   const Json body = Json::parse(req.body, nullptr, false);
   if (!body.is_object()) return Fail(res, 400, "expected a JSON object", "body");
-  WebCommand command;
-  command.motor = index;
-  if (!body.contains("action") || !body["action"].is_string())
-    return Fail(res, 400, "missing: one of open, close, stop, position, limit", "action");
-  command.action = body["action"].get<std::string>();
-  const bool position = command.action == "position", limit = command.action == "limit";
-  if (!position && !limit && command.action != "open" && command.action != "close" &&
-      command.action != "stop")
-    return Fail(res, 400, "one of open, close, stop, position, limit", "action");
-  if (position || limit) {
-    const int low = position ? 0 : 1, high = position ? 100 : 4;
-    const Json& v = body.contains("value") ? body["value"] : Json();
-    if (!v.is_number_integer() || v.get<int64_t>() < low || v.get<int64_t>() > high)
-      return Fail(res, 400, position ? "a whole number 0 to 100" : "a limit point 1 to 4", "value");
-    command.value = int(v.get<int64_t>());
-  }
+  std::string why;
+  const std::string word =
+      body.contains("action") && body["action"].is_string() ? body["action"].get<std::string>() : "";
+  const std::optional<link::Action> action = link::ParseAction(word, link::kRunActions, {}, &why);
+  if (!action) return Fail(res, 400, word.empty() ? Cat("missing: ", why) : why, "action");
+  std::optional<int64_t> value;
+  if (body.contains("value") && body["value"].is_number_integer())
+    value = body["value"].get<int64_t>();
+  const std::optional<link::MotorCommand> checked = link::MakeCommand(*action, value, &why);
+  if (!checked) return Fail(res, 400, why, "value");
+  const WebCommand command{index, *checked};
   if (const auto refused = submit_(command)) return Fail(res, 503, *refused);
   Reply(res, 202, Json{{"queued", true}});
 }
@@ -327,19 +263,9 @@ void WebServer::Login(const httplib::Request& req, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return Fail(res, 401, "wrong password", "password");
   }
-  const std::string token = NewToken();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sessions_.size() >= kMaxSessions) {
-      auto oldest = sessions_.begin();
-      for (auto i = sessions_.begin(); i != sessions_.end(); ++i)
-        if (i->second < oldest->second) oldest = i;
-      sessions_.erase(oldest);
-    }
-    sessions_[token] = NowMs();
-  }
+  const std::string token = sessions_.Open(NowMs());
   res.set_header("Set-Cookie", Cat(kCookie, "=", token, "; Path=/; HttpOnly; SameSite=Strict; Max-Age=",
-                                   std::to_string(kSessionMs / 1000)));
+                                   std::to_string(Sessions::kSessionMs / 1000)));
   Reply(res, 200, Json{{"session", true}});
 }
 
@@ -389,4 +315,4 @@ void WebServer::Events(httplib::Response& res) {
       });
 }
 
-}  // namespace ravlo::bridge
+}  // namespace ravlo::bridge::web

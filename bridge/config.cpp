@@ -1,4 +1,4 @@
-#include "cli/bridge_config.h"
+#include "bridge/config.h"
 
 #include <arpa/inet.h>
 #include <yaml-cpp/yaml.h>
@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "serial/host_port.h"
 
 namespace ravlo::bridge {
 namespace {
@@ -86,6 +88,7 @@ bool IsSegment(const std::string& s, const char* extra) {
 
 void ParseBroker(const Checker& check, const YAML::Node& node, BridgeConfig& c) {
   const std::string url = check.Text(node, "broker");
+  const char* form = "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
   std::string rest;
   if (url.rfind("mqtt://", 0) == 0) {
     rest = url.substr(7);
@@ -94,22 +97,15 @@ void ParseBroker(const Checker& check, const YAML::Node& node, BridgeConfig& c) 
     c.tls = true;
     c.port = 8883;
   } else {
-    check.Fail(node, "broker", "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    check.Fail(node, "broker", form);
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  const size_t colon = rest.rfind(':');
-  if (colon != std::string::npos && rest.find(']') == std::string::npos) {
-    const std::string port = rest.substr(colon + 1);
-    char* end = nullptr;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || p < 1 || p > 65535)
-      check.Fail(node, "broker", "the port is 1 to 65535");
-    c.port = int(p);
-    rest = rest.substr(0, colon);
-  }
-  if (rest.empty() || rest.find('/') != std::string::npos)
-    check.Fail(node, "broker", "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
-  c.host = rest;
+  if (rest.empty() || rest.find('/') != std::string::npos) check.Fail(node, "broker", form);
+  std::string why;
+  const std::optional<HostPort> address = ParseHostPort(rest, {.portRequired = false}, &why);
+  if (!address) check.Fail(node, "broker", why);
+  c.host = address->host;
+  if (address->port >= 0) c.port = address->port;
 }
 
 uint16_t ParseChannels(const Checker& check, const YAML::Node& node, const std::string& key) {
@@ -177,25 +173,13 @@ HttpConfig ParseHttp(const Checker& check, const YAML::Node& node) {
   if (node["password_file"]) h.password = ReadPasswordFile(check, node["password_file"], "http.password_file");
   if (node["listen"]) {
     const YAML::Node& at = node["listen"];
-    const std::string text = check.Text(at, "http.listen");
-    const size_t colon = text.rfind(':');
-    const char* form = "expected HOST:PORT (127.0.0.1:8080, [::1]:8080, 0.0.0.0:8080)";
-    if (colon == std::string::npos || colon == 0) check.Fail(at, "http.listen", form);
-    std::string host = text.substr(0, colon);
-    if (host.front() == '[') {
-      if (host.size() < 3 || host.back() != ']') check.Fail(at, "http.listen", form);
-      host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string::npos) {
-      check.Fail(at, "http.listen", "an IPv6 address goes in brackets: [::1]:8080");
-    }
-    const std::string port = text.substr(colon + 1);
-    char* end = nullptr;
-    errno = 0;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || errno != 0 || p < 0 || p > 65535)
-      check.Fail(at, "http.listen", "the port is 0 to 65535 (0: any free one)");
-    h.host = host;
-    h.port = int(p);
+    std::string why;
+    const std::optional<HostPort> address = ParseHostPort(
+        check.Text(at, "http.listen"), {.portRequired = true, .lowestPort = 0}, &why);
+    if (!address)
+      check.Fail(at, "http.listen", why + " (127.0.0.1:8080, [::1]:8080, 0.0.0.0:8080; port 0: any free one)");
+    h.host = address->host;
+    h.port = address->port;
   }
   if (!h.password && !IsLoopbackHost(h.host))
     check.Fail(node["listen"], "http.listen",

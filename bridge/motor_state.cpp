@@ -1,0 +1,70 @@
+#include "bridge/motor_state.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ravlo::bridge {
+
+void MotorStatus::Commanded(const link::MotorCommand& command, int64_t nowMs) {
+  towards_ = command.Towards(config_.invert);
+  if (command.action == link::Action::Position && position_)
+    towards_ = command.value > *position_ ? +1 : command.value < *position_ ? -1 : 0;
+  commandedMs_ = nowMs;
+}
+
+MotorChanges MotorStatus::Update(const link::MotorState& state, int64_t nowMs) {
+  MotorChanges changes;
+  const auto set = [](std::string& held, const std::string& value) {
+    if (held == value) return false;
+    held = value;
+    return true;
+  };
+  if (state.misses >= link::kMissesForNoReply) {
+    changes.availability = set(availability_, "offline");
+    return changes;
+  }
+  // A single miss changes nothing yet; only a reply brings news.
+  if (state.misses != 0 || !state.replied) return changes;
+  const link::MotorView view = link::ViewOf(config_.Polled(), state);
+  changes.availability = set(availability_, "online");
+  if (view.position) {
+    if (position_ && *position_ != *view.position) trend_ = *view.position > *position_ ? +1 : -1;
+    if (position_ != view.position) {
+      position_ = view.position;
+      changes.position = true;
+    }
+  }
+  if (!view.moving && nowMs - commandedMs_ > kCommandSettleMs) {
+    towards_ = 0;
+    trend_ = 0;
+  }
+  changes.state = set(state_, StateWord(view));
+
+  nlohmann::ordered_json a;
+  a["position_valid"] = view.positionValid;
+  a["limit_points"] = view.limitPoints;
+  a["moving"] = view.moving;
+  const std::string attributes = a.dump();
+  if (attributes != attributes_ || nowMs - attributesMs_ >= kLastSeenRefreshMs) {
+    attributes_ = attributes;
+    attributesMs_ = nowMs;
+    changes.attributes = true;
+  }
+  return changes;
+}
+
+std::string MotorStatus::StateWord(const link::MotorView& view) const {
+  const bool invert = config_.invert;
+  if (view.moving) {
+    const int way = towards_ != 0 ? towards_ : trend_;
+    if (way == 0) return state_ == "opening" || state_ == "closing" ? state_ : "opening";
+    const bool towardsOpen = (way < 0) != invert;
+    return towardsOpen ? "opening" : "closing";
+  }
+  if (view.position) {
+    if (*view.position == 0) return invert ? "closed" : "open";
+    if (*view.position == 100) return invert ? "open" : "closed";
+  }
+  return "stopped";
+}
+
+}  // namespace ravlo::bridge

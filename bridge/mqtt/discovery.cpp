@@ -1,0 +1,114 @@
+#include "bridge/mqtt/discovery.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "bridge/mqtt/topics.h"
+#include "link/transmitter_link.h"
+
+namespace ravlo::bridge::mqtt {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string CoverTopic(const BridgeConfig& config, const std::string& uniqueId) {
+  return Cat(config.discoveryPrefix, "/cover/", uniqueId, "/config");
+}
+
+std::string ButtonTopic(const BridgeConfig& config, const std::string& uniqueId, int point) {
+  return Cat(config.discoveryPrefix, "/button/", uniqueId, "_limit", std::to_string(point),
+             "/config");
+}
+
+}  // namespace
+
+std::string UniqueId(const BridgeConfig& config, const MotorConfig& motor) {
+  std::string id = Cat("ravlo_", config.bridgeId, "_", motor.name);
+  std::replace(id.begin(), id.end(), '-', '_');
+  return id;
+}
+
+std::string DisplayName(const std::string& name) {
+  std::string text = name;
+  std::replace(text.begin(), text.end(), '_', ' ');
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = char(text[0] - 'a' + 'A');
+  return text;
+}
+
+std::vector<std::string> DiscoveryTopicsOf(const BridgeConfig& config, const MotorConfig& motor) {
+  const std::string id = UniqueId(config, motor);
+  std::vector<std::string> topics{CoverTopic(config, id)};
+  for (int n = 1; n <= 4; ++n) topics.push_back(ButtonTopic(config, id, n));
+  return topics;
+}
+
+std::vector<Retained> DiscoveryOf(const BridgeConfig& config, const MotorConfig& motor,
+                                  const std::string& swVersion) {
+  const Topics topics(config);
+  const std::string id = UniqueId(config, motor);
+  const std::string base = topics.Motor(motor.name);
+  const Json availability =
+      Json::array({Json{{"topic", topics.Availability()}}, Json{{"topic", topics.Adapter()}},
+                   Json{{"topic", base + "/availability"}}});
+  std::vector<Retained> configs;
+
+  Json cover;
+  cover["name"] = nullptr;  // the entity is the device itself
+  cover["unique_id"] = id;
+  cover["device"] = Json{{"identifiers", Json::array({id})},
+                         {"name", DisplayName(motor.name)},
+                         {"model", Cat("Tubular motor, ", link::Describe(motor.Commanded()))},
+                         {"suggested_area", DisplayName(motor.name)},
+                         {"sw_version", Cat(swVersion, " (ravlo bridge ", config.bridgeId, ")")}};
+  if (!motor.deviceClass.empty()) cover["device_class"] = motor.deviceClass;
+  cover["availability"] = availability;
+  cover["availability_mode"] = "all";
+  cover["command_topic"] = base + "/set";
+  cover["payload_open"] = "OPEN";
+  cover["payload_close"] = "CLOSE";
+  cover["payload_stop"] = "STOP";
+  cover["position_topic"] = base + "/position";
+  cover["set_position_topic"] = base + "/set_position";
+  // 0 % is the open end of the motor's travel, unless it is mounted the other way round.
+  cover["position_open"] = motor.invert ? 100 : 0;
+  cover["position_closed"] = motor.invert ? 0 : 100;
+  cover["state_topic"] = base + "/state";
+  cover["state_open"] = "open";
+  cover["state_opening"] = "opening";
+  cover["state_closed"] = "closed";
+  cover["state_closing"] = "closing";
+  cover["state_stopped"] = "stopped";
+  cover["json_attributes_topic"] = base + "/attributes";
+  cover["retain"] = false;
+  cover["qos"] = 0;
+  configs.push_back({CoverTopic(config, id), cover.dump()});
+
+  for (int n = 1; n <= 4; ++n) {
+    Json button;
+    button["name"] = Cat("Limit point ", std::to_string(n));
+    button["unique_id"] = Cat(id, "_limit", std::to_string(n));
+    button["device"] = Json{{"identifiers", Json::array({id})}};
+    button["availability"] = availability;
+    button["availability_mode"] = "all";
+    button["command_topic"] = base + "/limit/set";
+    button["payload_press"] = std::to_string(n);
+    button["retain"] = false;
+    button["qos"] = 0;
+    configs.push_back({ButtonTopic(config, id, n), button.dump()});
+  }
+  return configs;
+}
+
+bool IsStaleDiscovery(const std::string& topic, const std::string& payload,
+                      const std::vector<std::string>& ownTopics,
+                      const std::string& availabilityTopic) {
+  if (payload.empty() || std::count(ownTopics.begin(), ownTopics.end(), topic)) return false;
+  const Json config = Json::parse(payload, nullptr, false);
+  if (!config.is_object() || !config.contains("availability")) return false;
+  const Json& a = config["availability"];
+  return a.is_array() && !a.empty() && a[0].is_object() &&
+         a[0].value("topic", "") == availabilityTopic;
+}
+
+}  // namespace ravlo::bridge::mqtt

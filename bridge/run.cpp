@@ -1,0 +1,60 @@
+#include "bridge/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "bridge/config.h"
+#include "bridge/daemon.h"
+#include "bridge/log.h"
+
+namespace ravlo::bridge {
+namespace {
+
+int gSignalWrite = -1;
+extern "C" void OnBridgeSignal(int) {
+  const char byte = 1;
+  // write: the count, or -1; nothing to do about a full pipe, it is readable already.
+  (void)!::write(gSignalWrite, &byte, 1);
+}
+
+}  // namespace
+
+int RunBridge(const std::string& configFile, bool verbose) {
+  const Log log(verbose);
+  BridgeConfig config;
+  try {
+    config = LoadBridgeConfig(configFile, std::getenv("RAVLO_MQTT_PASSWORD"));
+  } catch (const ConfigError& e) {
+    std::fprintf(stderr, "ravlo: %s\n", e.text.c_str());
+    return kBridgeBadConfig;
+  }
+
+  int fds[2];
+  // pipe2: 0, or -1 with errno.
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log.Info("cannot create a pipe");
+    return kBridgeSetupError;
+  }
+  gSignalWrite = fds[1];
+  struct sigaction action {};
+  action.sa_handler = OnBridgeSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    Daemon daemon(std::move(config), log, fds[0]);
+    return daemon.Run();
+  } catch (const std::runtime_error& e) {
+    log.Info(e.what());
+    return kBridgeSetupError;
+  }
+}
+
+}  // namespace ravlo::bridge

@@ -1,0 +1,120 @@
+#include "link/line_keeper.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace ravlo::link {
+
+// An open on a thread of its own. The thread holds the attempt too, so a keeper destroyed
+// while a connect is under way lets the thread finish alone instead of waiting for it.
+struct LineKeeper::Attempt {
+  std::mutex mutex;
+  bool done = false;
+  OpenedLine result;
+};
+
+LineKeeper::LineKeeper(std::string port, Options options)
+    : port_(std::move(port)), options_(std::move(options)), label_(port_) {
+  if (!options_.opener) options_.opener = [](const std::string& p) { return OpenLine(p); };
+}
+
+LineKeeper::~LineKeeper() {
+  if (line_) line_->close();
+}
+
+bool LineKeeper::OpenNow(int64_t nowMs) {
+  Take(options_.opener(port_), nowMs, /*quiet=*/true);
+  return IsOpen();
+}
+
+void LineKeeper::StartAttempt() {
+  auto attempt = std::make_shared<Attempt>();
+  attempt_ = attempt;
+  std::thread([attempt, opener = options_.opener, port = port_] {
+    OpenedLine opened = opener(port);
+    std::lock_guard<std::mutex> lock(attempt->mutex);
+    attempt->result = std::move(opened);
+    attempt->done = true;
+  }).detach();
+}
+
+void LineKeeper::Service(int64_t nowMs) {
+  if (line_) {
+    link_.Service(nowMs);
+    if (const auto& failure = link_.Failure()) Lost(DescribeFailure(*failure), nowMs);
+    return;
+  }
+  if (gaveUp_) return;
+  if (attempt_) {
+    std::unique_lock<std::mutex> lock(attempt_->mutex);
+    if (!attempt_->done) return;
+    OpenedLine opened = std::move(attempt_->result);
+    lock.unlock();
+    attempt_.reset();
+    Take(std::move(opened), nowMs);
+    if (line_) link_.Service(nowMs);
+    return;
+  }
+  if (nextTryMs_ && nowMs < *nextTryMs_) return;
+  if (options_.openInBackground) {
+    StartAttempt();
+    return;
+  }
+  Take(options_.opener(port_), nowMs);
+  if (line_) link_.Service(nowMs);
+}
+
+int64_t LineKeeper::NextWakeMs(int64_t nowMs) const {
+  if (line_) return link_.NextWakeMs(nowMs);
+  if (gaveUp_) return nowMs + kReopenMostMs;
+  if (attempt_) return nowMs + 20;  // the background open is looked at this often
+  return std::max(nowMs, nextTryMs_.value_or(nowMs));
+}
+
+void LineKeeper::Take(OpenedLine opened, int64_t nowMs, bool quiet) {
+  label_ = opened.label.empty() ? port_ : opened.label;
+  if (!opened.line) {
+    failure_ = label_ + ": " + opened.reason;
+    if (quiet) return;  // the caller reports it; a later Service() tries again
+    if ((opened.lasting && !everOpened_) || !options_.reopen) {
+      gaveUp_ = true;
+      Log(failure_ + "; not trying again");
+      return;
+    }
+    Wait(nowMs, std::min(lastWaitMs_ * 2, kReopenMostMs));
+    return;
+  }
+  line_ = std::move(opened.line);
+  link_.Reattach(*line_);
+  failure_.clear();
+  openedAtMs_ = nowMs;
+  nextTryMs_.reset();
+  if (everOpened_) Log(label_ + ": open again");
+  everOpened_ = true;
+  if (onOpenChanged) onOpenChanged(true);
+}
+
+void LineKeeper::Lost(const std::string& reason, int64_t nowMs) {
+  line_->close();
+  line_.reset();
+  failure_ = label_ + ": " + reason;
+  if (onOpenChanged) onOpenChanged(false);
+  if (!options_.reopen) {
+    gaveUp_ = true;
+    return;
+  }
+  // A port that fails again soon after it opened (a far end that takes the connection and
+  // drops it) keeps the grown wait; one that ran for a while starts over at the first.
+  Wait(nowMs, nowMs - openedAtMs_ < kReopenMostMs ? std::min(lastWaitMs_ * 2, kReopenMostMs)
+                                                  : kReopenFirstMs);
+}
+
+void LineKeeper::Wait(int64_t nowMs, int64_t waitMs) {
+  lastWaitMs_ = waitMs;
+  nextTryMs_ = nowMs + waitMs;
+  Log(failure_ + "; opening it again in " + std::to_string(waitMs / 1000) + " s");
+}
+
+}  // namespace ravlo::link

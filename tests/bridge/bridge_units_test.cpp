@@ -1,0 +1,332 @@
+// The daemon's pure parts without a broker, a browser or a line: where the config's addresses
+// lead, the topics and payloads it takes, the discovery it publishes, the state it derives from
+// replies, and the hand-over of a page's command to the loop.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bridge/config.h"
+#include "bridge/inbox.h"
+#include "bridge/motor_state.h"
+#include "bridge/mqtt/discovery.h"
+#include "bridge/mqtt/topics.h"
+#include "bridge/web/access.h"
+#include "serial/host_port.h"
+#include "serial/network_port.h"
+
+namespace ravlo::bridge {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ravlo-units-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  // Loads a config made of `head` and one motor; the error text when it is refused.
+  BridgeConfig Load(const std::string& head, std::string* error = nullptr) {
+    const std::string path = dir + "/hall.yaml";
+    std::ofstream(path) << head << "\nbridge_id: hall\nport: COM5\n"
+                        << "motors:\n  - {name: living_room, id: 5, channel: 1}\n";
+    try {
+      return LoadBridgeConfig(path, nullptr);
+    } catch (const ConfigError& e) {
+      if (error) *error = e.text;
+      else ADD_FAILURE() << e.text;
+    }
+    return {};
+  }
+  std::string dir;
+};
+
+// Host and port, IPv6 in brackets, in every place an address is written: the broker's URL,
+// the page's listen address, a network port and the simulator's --listen (one parser).
+TEST_F(ConfigFile, AddressesParseTheSameEverywhereIPv6InBrackets) {
+  struct Broker {
+    const char* url;
+    const char* host;
+    int port;
+    bool tls;
+  };
+  for (const Broker& b : {Broker{"mqtt://[::1]:1883", "::1", 1883, false},
+                          Broker{"mqtt://[fe80::1]", "fe80::1", 1883, false},
+                          Broker{"mqtts://[2001:db8::5]:8884/", "2001:db8::5", 8884, true},
+                          Broker{"mqtts://broker.lan", "broker.lan", 8883, true},
+                          Broker{"mqtt://127.0.0.1:1884", "127.0.0.1", 1884, false}}) {
+    SCOPED_TRACE(b.url);
+    const BridgeConfig c = Load(std::string("broker: ") + b.url);
+    EXPECT_EQ(c.host, b.host);
+    EXPECT_EQ(c.port, b.port);
+    EXPECT_EQ(c.tls, b.tls);
+  }
+  struct Refused {
+    const char* line;
+    const char* error;
+  };
+  for (const Refused& r :
+       {Refused{"broker: mqtt://::1:1883", "broker: an IPv6 address goes in brackets"},
+        Refused{"broker: mqtt://[::1:1883", "broker: expected HOST[:PORT]: no ] after ["},
+        Refused{"broker: mqtt://host:0", "broker: the port is 1 to 65535"},
+        Refused{"broker: mqtt://host:99999", "broker: the port is 1 to 65535"},
+        Refused{"broker: mqtt://:1883", "broker: expected HOST[:PORT]: the host is missing"},
+        Refused{"broker: http://host", "broker: expected mqtt://HOST[:PORT]"},
+        Refused{"http: {listen: '::1:8080'}", "http.listen: an IPv6 address goes in brackets"},
+        Refused{"http: {listen: '127.0.0.1'}", "http.listen: expected HOST:PORT: the port is"},
+        Refused{"http: {listen: '[::1]:65536'}", "http.listen: the port is 0 to 65535"}}) {
+    SCOPED_TRACE(r.line);
+    std::string error;
+    Load(r.line, &error);
+    EXPECT_NE(error.find(r.error), std::string::npos) << error;
+  }
+  const BridgeConfig page = Load("http: {listen: '[::1]:8080'}");
+  ASSERT_TRUE(page.http);
+  EXPECT_EQ(page.http->host, "::1");
+  EXPECT_EQ(page.http->port, 8080);
+  EXPECT_EQ(Load("http: {listen: '127.0.0.1:0'}").http->port, 0);
+
+  const std::optional<NetworkAddress> network = ParseNetworkPort("tcp://[::1]:4001");
+  ASSERT_TRUE(network);
+  EXPECT_EQ(network->host, "::1");
+  EXPECT_EQ(network->service, "4001");
+  EXPECT_FALSE(ParseNetworkPort("tcp://::1:4001"));
+  EXPECT_FALSE(ParseNetworkPort("tcp://hall-pi"));  // a network port needs its port
+  EXPECT_EQ(JoinHostPort("::1", 8080), "[::1]:8080");
+  EXPECT_EQ(JoinHostPort("hall-pi", 4001), "hall-pi:4001");
+}
+
+TEST(MqttTopics, CommandTopicsAndTheirPayloads) {
+  const std::string root = "ravlo/hall";
+  const auto parts = mqtt::ParseMotorTopic("ravlo/hall/living_room/limit/set", root);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->motor, "living_room");
+  EXPECT_EQ(parts->kind, mqtt::CommandTopic::LimitSet);
+  EXPECT_EQ(mqtt::ParseMotorTopic("ravlo/hall/living_room/set", root)->kind,
+            mqtt::CommandTopic::Set);
+  EXPECT_EQ(mqtt::ParseMotorTopic("ravlo/hall/living_room/set_position", root)->kind,
+            mqtt::CommandTopic::SetPosition);
+  EXPECT_FALSE(mqtt::ParseMotorTopic("ravlo/hall/living_room/state", root)->kind);
+  for (const char* outside : {"ravlo/hall", "ravlo/hall/x", "ravlo/hallway/x/set",
+                              "ravlo/hall//set", "other/hall/x/set"})
+    EXPECT_FALSE(mqtt::ParseMotorTopic(outside, root)) << outside;
+
+  struct Payload {
+    mqtt::CommandTopic kind;
+    const char* payload;
+    const char* result;  // the command's text, or the error
+  };
+  using K = mqtt::CommandTopic;
+  for (const Payload& p : {Payload{K::Set, " OPEN\r\n", "open"}, Payload{K::Set, "stop", "stop"},
+                           Payload{K::Set, "LEARN", "expected open, close or stop"},
+                           Payload{K::Set, "", "expected open, close or stop"},
+                           Payload{K::SetPosition, "40", "position 40"},
+                           Payload{K::SetPosition, " 100 ", "position 100"},
+                           Payload{K::SetPosition, "4x", "a position is 0 to 100"},
+                           Payload{K::SetPosition, "-1", "a position is 0 to 100"},
+                           Payload{K::LimitSet, "2", "limit 2"},
+                           Payload{K::LimitSet, "5", "limit points are 1 to 4"}}) {
+    std::string why;
+    const auto command = mqtt::ParseCommandPayload(p.kind, p.payload, &why);
+    EXPECT_EQ(command ? command->Text() : why, p.result) << '"' << p.payload << '"';
+  }
+}
+
+BridgeConfig HallConfig() {
+  BridgeConfig c;
+  c.bridgeId = "hall-1";
+  MotorConfig terrace;
+  terrace.name = "terrace";
+  terrace.id = 12;
+  terrace.mask = 0x0300;  // channels 9 and 10
+  terrace.deviceClass = "awning";
+  terrace.invert = true;
+  c.motors.push_back(terrace);
+  return c;
+}
+
+TEST(Discovery, ACoverAndFourButtonsPerMotorNamedAfterIt) {
+  const BridgeConfig c = HallConfig();
+  const auto configs = mqtt::DiscoveryOf(c, c.motors[0], "ravlo 9.8.7");
+  ASSERT_EQ(configs.size(), 5u);
+  EXPECT_EQ(configs[0].topic, "homeassistant/cover/ravlo_hall_1_terrace/config");
+  const Json cover = Json::parse(configs[0].payload);
+  EXPECT_TRUE(cover["name"].is_null());
+  EXPECT_EQ(cover["unique_id"], "ravlo_hall_1_terrace");
+  EXPECT_EQ(cover["device"]["name"], "Terrace");
+  EXPECT_EQ(cover["device"]["model"], "Tubular motor, receiver 12, channels 9,10");
+  EXPECT_EQ(cover["device"]["sw_version"], "ravlo 9.8.7 (ravlo bridge hall-1)");
+  EXPECT_EQ(cover["device_class"], "awning");
+  EXPECT_EQ(cover["position_open"], 100);  // inverted: 100 % is its open end
+  EXPECT_EQ(cover["position_closed"], 0);
+  EXPECT_EQ(cover["command_topic"], "ravlo/hall-1/terrace/set");
+  EXPECT_EQ(cover["availability"].size(), 3u);
+  EXPECT_EQ(cover["availability"][0]["topic"], "ravlo/hall-1/availability");
+  EXPECT_EQ(cover["availability"][1]["topic"], "ravlo/hall-1/adapter");
+  EXPECT_EQ(cover["availability"][2]["topic"], "ravlo/hall-1/terrace/availability");
+  EXPECT_FALSE(cover["retain"]);
+  for (int n = 1; n <= 4; ++n) {
+    const Json button = Json::parse(configs[size_t(n)].payload);
+    EXPECT_EQ(configs[size_t(n)].topic, "homeassistant/button/ravlo_hall_1_terrace_limit" +
+                                            std::to_string(n) + "/config");
+    EXPECT_EQ(button["payload_press"], std::to_string(n));
+    EXPECT_EQ(button["command_topic"], "ravlo/hall-1/terrace/limit/set");
+    EXPECT_EQ(button["device"]["identifiers"][0], "ravlo_hall_1_terrace");
+  }
+  const auto own = mqtt::DiscoveryTopicsOf(c, c.motors[0]);
+  EXPECT_EQ(own.size(), 5u);
+
+  // A removed motor's config names our availability; another bridge's and ours are left alone.
+  const std::string ours = R"({"availability":[{"topic":"ravlo/hall-1/availability"}]})";
+  const std::string theirs = R"({"availability":[{"topic":"ravlo/attic/availability"}]})";
+  const std::string avail = "ravlo/hall-1/availability";
+  EXPECT_TRUE(mqtt::IsStaleDiscovery("homeassistant/cover/ravlo_hall_1_old/config", ours, own, avail));
+  EXPECT_FALSE(mqtt::IsStaleDiscovery(own[0], ours, own, avail));
+  EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", theirs, own, avail));
+  EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", "", own, avail));
+  EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", "not json", own, avail));
+}
+
+link::MotorState Reply(int position, bool moving, uint8_t points = 0) {
+  link::MotorState s;
+  s.replied = true;
+  s.last.positionValid = true;
+  s.last.position = uint8_t(position);
+  s.last.moving = moving;
+  s.last.limitPoints = points;
+  return s;
+}
+
+TEST(MotorStatus, StateWordsAvailabilityAndAttributesFromReplies) {
+  MotorConfig config;
+  config.name = "living_room";
+  config.id = 5;
+  config.mask = 1;
+  MotorStatus m(config);
+  int64_t now = 100000;
+
+  MotorChanges c = m.Update(Reply(0, false, 0b0101), now);
+  EXPECT_TRUE(c.availability && c.position && c.state && c.attributes);
+  EXPECT_EQ(m.availability(), "online");
+  EXPECT_EQ(m.state(), "open");
+  EXPECT_EQ(m.attributes(), R"({"position_valid":true,"limit_points":[1,3],"moving":false})");
+
+  m.Commanded({link::Action::Close}, now);
+  c = m.Update(Reply(10, true, 0b0101), now += 300);
+  EXPECT_EQ(m.state(), "closing");
+  EXPECT_FALSE(c.availability);
+  c = m.Update(Reply(10, true, 0b0101), now += 300);
+  EXPECT_FALSE(c.Any());  // nothing new: nothing to send
+  c = m.Update(Reply(100, false, 0b0101), now += 5000);
+  EXPECT_EQ(m.state(), "closed");
+  EXPECT_EQ(*m.position(), 100);
+
+  // Going to a position below: opening; stopped half way: stopped.
+  m.Commanded({link::Action::Position, 40}, now);
+  m.Update(Reply(70, true), now += 300);
+  EXPECT_EQ(m.state(), "opening");
+  m.Update(Reply(40, false), now += 5000);
+  EXPECT_EQ(m.state(), "stopped");
+
+  // One miss changes nothing; three make it unavailable, and a reply brings it back.
+  link::MotorState missed = Reply(40, false);
+  missed.misses = 1;
+  EXPECT_FALSE(m.Update(missed, now += 300).Any());
+  missed.misses = 3;
+  c = m.Update(missed, now += 300);
+  EXPECT_TRUE(c.availability);
+  EXPECT_EQ(m.availability(), "offline");
+  EXPECT_TRUE(m.Update(Reply(40, false), now += 300).availability);
+
+  // last_seen is refreshed once a minute even when nothing else changes.
+  EXPECT_FALSE(m.Update(Reply(40, false), now += 1000).attributes);
+  EXPECT_TRUE(m.Update(Reply(40, false), now += kLastSeenRefreshMs).attributes);
+}
+
+TEST(MotorStatus, AnInvertedMotorOpensTowardsOneHundred) {
+  MotorConfig config;
+  config.name = "terrace";
+  config.id = 12;
+  config.mask = 0x0100;
+  config.invert = true;
+  MotorStatus m(config);
+  m.Update(Reply(0, false), 0);
+  EXPECT_EQ(m.state(), "closed");
+  m.Commanded({link::Action::Open}, 1000);
+  m.Update(Reply(20, true), 1300);
+  EXPECT_EQ(m.state(), "opening");
+  m.Update(Reply(100, false), 9000);
+  EXPECT_EQ(m.state(), "open");
+}
+
+// A page's command is carried out exactly when its caller hears "queued": one that waited too
+// long is told "busy" and taken back, so the loop, coming late, drops it.
+TEST(Handover, ACommandWhoseCallerStoppedWaitingIsNeverCarriedOut) {
+  Inbox inbox;
+  const link::MotorCommand close{link::Action::Close};
+  auto late = std::make_shared<Handover>();
+  ASSERT_TRUE(inbox.Push(PageCommand{0, close, late}));
+  EXPECT_EQ(late->Wait(std::chrono::milliseconds(20), "the daemon is busy"),
+            std::optional<std::string>("the daemon is busy"));
+  std::vector<Event> events = inbox.Take();  // the loop comes late
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(std::get<PageCommand>(events[0]).handover->Claim());  // dropped, not queued
+
+  // The race either way round: answer and effect always agree.
+  int carriedOut = 0, toldQueued = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto handover = std::make_shared<Handover>();
+    bool claimed = false;
+    std::thread loop([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
+      claimed = handover->Claim();
+      if (claimed) handover->Answer(std::nullopt);
+    });
+    const Answer answer = handover->Wait(std::chrono::milliseconds(1), "the daemon is busy");
+    loop.join();
+    carriedOut += claimed;
+    toldQueued += !answer.has_value();
+    ASSERT_EQ(claimed, !answer.has_value()) << "round " << round;
+  }
+  EXPECT_EQ(carriedOut, toldQueued);
+
+  // Once the loop has stopped, nothing is taken: the caller is answered at once.
+  inbox.Close();
+  EXPECT_FALSE(inbox.Push(PageCommand{0, close, std::make_shared<Handover>()}));
+}
+
+TEST(PageAccess, OriginHostAndCookies) {
+  const std::string same = "http://127.0.0.1:8080", other = "http://evil.example";
+  const std::string null = "null";
+  EXPECT_TRUE(web::SameOrigin(nullptr, "127.0.0.1:8080"));
+  EXPECT_TRUE(web::SameOrigin(&same, "127.0.0.1:8080"));
+  EXPECT_FALSE(web::SameOrigin(&other, "127.0.0.1:8080"));
+  EXPECT_FALSE(web::SameOrigin(&null, "127.0.0.1:8080"));
+  EXPECT_FALSE(web::SameOrigin(&same, ""));
+  EXPECT_EQ(web::HostName("[::1]:8080"), "::1");
+  EXPECT_EQ(web::HostName("hall.lan:8080"), "hall.lan");
+  EXPECT_EQ(web::CookieValue("a=1; ravlo_session=abc; b=2", "ravlo_session"), "abc");
+  EXPECT_EQ(web::CookieValue("ravlo_sessionx=abc", "ravlo_session"), "");
+  EXPECT_TRUE(web::SameSecret("secret", "secret"));
+  EXPECT_FALSE(web::SameSecret("secreT", "secret"));
+  EXPECT_FALSE(web::SameSecret("", ""));
+  web::Sessions sessions;
+  const std::string token = sessions.Open(0);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_TRUE(sessions.Valid(token, 1000));
+  EXPECT_FALSE(sessions.Valid(token, web::Sessions::kSessionMs + 1));
+  EXPECT_FALSE(sessions.Valid("", 0));
+}
+
+}  // namespace
+}  // namespace ravlo::bridge
