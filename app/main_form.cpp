@@ -96,9 +96,7 @@ MainForm::MainForm(TimerSource& timers, std::unique_ptr<SerialPlatform> platform
   comm1_->SetDTREnabled(false);
   comm1_->SetRTSEnabled(false);
 
-  timer1_ = timers.createTimer([this] {
-    RunHandler(*view_, [this] { Timer1Timer(*context_); });
-  });
+  timer1_ = timers.createTimer([this] { RunHandler(*view_, [this] { Timer1Timer(*context_); }); });
   context_ = std::make_unique<PanelContext>(PanelContext{state_, *comm1_, *view_, timer1_.get()});
 
   comm1_->OnReceiveData = [this](TComm&) {

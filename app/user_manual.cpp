@@ -19,8 +19,9 @@ QFont CaptionFont() {
   const QStringList families = QFontDatabase::families();
   QString family = QStringLiteral("Arial");
   if (!families.contains(family)) {
-    family = families.contains(QStringLiteral("Liberation Sans")) ? QStringLiteral("Liberation Sans")
-                                                                   : QStringLiteral("DejaVu Sans");
+    family = families.contains(QStringLiteral("Liberation Sans"))
+                 ? QStringLiteral("Liberation Sans")
+                 : QStringLiteral("DejaVu Sans");
   }
   QFont font(family);
   font.setPixelSize(16);
@@ -137,7 +138,8 @@ void UserManual::changeEvent(QEvent* event) {
   // window manager's menu would leave the main window disabled with nothing to close: it
   // comes straight back.
   if (event->type() == QEvent::WindowStateChange && isVisible() && isMinimized()) {
-    QMetaObject::invokeMethod(this, [this] { showNormal(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { showNormal(); }, Qt::QueuedConnection);
   }
   QWidget::changeEvent(event);
 }

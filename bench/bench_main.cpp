@@ -17,9 +17,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -332,9 +332,9 @@ int RunNoise(int argc, char** argv, size_t ticks) {
                d.periods, d.medianMs, d.p99DeviationMs, maxDev, far.BytesWritten(0),
                form.Comm1().PortOpen() ? "open" : "closed");
   const bool ok = form.Comm1().PortOpen() && d.p99DeviationMs <= 10;
-  std::printf("%s\n", FigureLine("noise_tick_p99_deviation_ms", d.p99DeviationMs, "ms", "≤ 10",
-                                 ok, 3)
-                          .c_str());
+  std::printf(
+      "%s\n",
+      FigureLine("noise_tick_p99_deviation_ms", d.p99DeviationMs, "ms", "≤ 10", ok, 3).c_str());
   UnpublishPort("COM7", line.slavePath);
   std::error_code ignored;
   std::filesystem::remove_all(portTable, ignored);
@@ -522,7 +522,8 @@ int RunTcpTick(int argc, char** argv, size_t ticks) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 1) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::perror("listen");
@@ -562,9 +563,10 @@ int RunTcpTick(int argc, char** argv, size_t ticks) {
                    double(ticks + kWarmUp + 2) * kTickMs / 1000);
       app.exec();
       d = Measure(far.FrameTimes(0), kWarmUp, ticks);
-      std::fprintf(stderr, "tcp-tick: %s %zu periods, median %.3f ms, p99 |dev| %.3f ms, %zu "
-                   "queries answered\n", qPrintable(port), d.periods, d.medianMs,
-                   d.p99DeviationMs, far.QueryCount(0));
+      std::fprintf(stderr,
+                   "tcp-tick: %s %zu periods, median %.3f ms, p99 |dev| %.3f ms, %zu "
+                   "queries answered\n",
+                   qPrintable(port), d.periods, d.medianMs, d.p99DeviationMs, far.QueryCount(0));
     }
     if (network) ::close(fd);
     return d;
@@ -576,7 +578,8 @@ int RunTcpTick(int argc, char** argv, size_t ticks) {
     return 2;
   }
   const double ratio = tcp->p99DeviationMs / std::max(pty->p99DeviationMs, 1e-6);
-  std::printf("%s\n", FigureLine("tcp_tick_jitter_ratio", ratio, "", "≤ 1.1", ratio <= 1.1, 2).c_str());
+  std::printf("%s\n",
+              FigureLine("tcp_tick_jitter_ratio", ratio, "", "≤ 1.1", ratio <= 1.1, 2).c_str());
   UnpublishPort("COM7", ptyLine.slavePath);
   UnpublishPort("COM8", url);
   ::close(listener);
@@ -614,6 +617,7 @@ int main(int argc, char** argv) {
     return RunProcess(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 60);
   }
   std::fprintf(stderr,
-               "usage: ravlo-bench tick [TICKS] | noise [TICKS] | tcp-tick [TICKS] | hover | process PANEL MINIMAL [IDLE_SECONDS]\n");
+               "usage: ravlo-bench tick [TICKS] | noise [TICKS] | tcp-tick [TICKS] | hover | "
+               "process PANEL MINIMAL [IDLE_SECONDS]\n");
   return 2;
 }

@@ -92,7 +92,8 @@ class Setup {
       port_ = FreePort();
       std::ofstream config(dir_ + "/bridge.yaml");
       config << "http:\n  listen: 127.0.0.1:" << port_ << "\nport: COM5\nmotors:\n";
-      for (int i = 1; i <= motors; ++i) config << "  - {name: m" << i << ", id: " << i << ", channel: 1}\n";
+      for (int i = 1; i <= motors; ++i)
+        config << "  - {name: m" << i << ", id: " << i << ", channel: 1}\n";
       return;
     }
     for (int attempt = 0; attempt < 5 && broker_.pid <= 0; ++attempt) {
@@ -147,8 +148,9 @@ class Client {
     mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
       auto* c = static_cast<Client*>(self);
       std::lock_guard<std::mutex> lock(c->mutex_);
-      c->messages_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload),
-                                                      size_t(std::max(0, msg->payloadlen))),
+      c->messages_.push_back({msg->topic,
+                              std::string(static_cast<const char*>(msg->payload),
+                                          size_t(std::max(0, msg->payloadlen))),
                               NowNs()});
     });
     mosquitto_connect(m_, "127.0.0.1", port, 30);
@@ -195,7 +197,8 @@ std::string Goal(const char* format, double value) {
 
 // Sends count commands (send(i); false when one was refused) and prints the p50 and p99 of
 // the time from the sending to the first frame's last byte on the line.
-void WireFigures(const std::string& name, QueryResponder& far, int count, const std::function<bool(int)>& send) {
+void WireFigures(const std::string& name, QueryResponder& far, int count,
+                 const std::function<bool(int)>& send) {
   std::vector<double> latencies;
   for (int i = 0; i < count; ++i) {
     const size_t before = far.CommandTimes().size();
@@ -207,10 +210,13 @@ void WireFigures(const std::string& name, QueryResponder& far, int count, const 
     if (times.size() > before) latencies.push_back(Ms(times[before] - sent));
   }
   const double p50 = Percentile(latencies, 50), p99 = Percentile(latencies, 99);
-  std::fprintf(stderr, "%s: %zu of %d commands reached the line\n", name.c_str(), latencies.size(), count);
+  std::fprintf(stderr, "%s: %zu of %d commands reached the line\n", name.c_str(), latencies.size(),
+               count);
   const bool all = latencies.size() == size_t(count);
-  std::printf("%s\n", FigureLine(name + "_p50", p50, "ms", "≤ 150 + 10", all && p50 <= 160, 1).c_str());
-  std::printf("%s\n", FigureLine(name + "_p99", p99, "ms", "≤ 150 + 10", all && p99 <= 160, 1).c_str());
+  std::printf("%s\n",
+              FigureLine(name + "_p50", p50, "ms", "≤ 150 + 10", all && p50 <= 160, 1).c_str());
+  std::printf("%s\n",
+              FigureLine(name + "_p99", p99, "ms", "≤ 150 + 10", all && p99 <= 160, 1).c_str());
 }
 
 int Wire(const std::string& ravlo, const std::string& mosquitto, int count) {
@@ -251,15 +257,19 @@ int Lag(const std::string& ravlo, const std::string& mosquitto, double seconds) 
       lags.push_back(Ms(m.ns - r->second));
   }
   const double p99 = Percentile(lags, 99);
-  std::fprintf(stderr, "lag: %zu position messages, p50 %.2f ms\n", lags.size(), Percentile(lags, 50));
-  std::printf("%s\n", FigureLine("mqtt_position_lag_ms_p99", p99, "ms", "< 20", lags.size() >= 10 && p99 < 20, 2).c_str());
+  std::fprintf(stderr, "lag: %zu position messages, p50 %.2f ms\n", lags.size(),
+               Percentile(lags, 50));
+  std::printf("%s\n", FigureLine("mqtt_position_lag_ms_p99", p99, "ms", "< 20",
+                                 lags.size() >= 10 && p99 < 20, 2)
+                          .c_str());
   ClosePty(pty);
   return 0;
 }
 
 double LongestGap(const std::vector<int64_t>& times) {
   double longest = 0;
-  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, Ms(times[i] - times[i - 1]));
+  for (size_t i = 1; i < times.size(); ++i)
+    longest = std::max(longest, Ms(times[i] - times[i - 1]));
   return times.size() < 2 ? 1e9 : longest;
 }
 
@@ -281,17 +291,21 @@ int Refresh(const std::string& ravlo, const std::string& mosquitto, double secon
   std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
   const double moving = LongestGap(far.TakeQueries()[7]);
   std::printf("%s\n", FigureLine("mqtt_refresh_standing_32_ms", standing, "ms",
-                                 "≤ 32 x 150 = 4800 (+5 wake-up)", standing <= 4805, 1).c_str());
+                                 "≤ 32 x 150 = 4800 (+5 wake-up)", standing <= 4805, 1)
+                          .c_str());
   std::printf("%s\n", FigureLine("mqtt_refresh_moving_32_ms", moving, "ms", "≤ 450 (+5 wake-up)",
-                                 moving <= 455, 1).c_str());
+                                 moving <= 455, 1)
+                          .c_str());
   ClosePty(pty);
   return 0;
 }
 
-int Idle(const std::string& ravlo, const std::string& mosquitto, const std::string& sim, double seconds) {
+int Idle(const std::string& ravlo, const std::string& mosquitto, const std::string& sim,
+         double seconds) {
   Setup setup(mosquitto, 8);
   std::vector<std::string> args = {sim, "--name", "COM5", "--quiet"};
-  for (int i = 1; i <= 8; ++i) args.insert(args.end(), {"--motor", std::to_string(i) + ":1@" + std::to_string(i * 10)});
+  for (int i = 1; i <= 8; ++i)
+    args.insert(args.end(), {"--motor", std::to_string(i) + ":1@" + std::to_string(i * 10)});
   Child simulator = Spawn(args);
   if (ReadLine(simulator, 5000).rfind("port COM5", 0) != 0) {
     std::fprintf(stderr, "idle: the simulator did not start\n");
@@ -308,7 +322,9 @@ int Idle(const std::string& ravlo, const std::string& mosquitto, const std::stri
   std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
   const double percent = 100.0 * double(ProcCpuNs(bridge.pid) - cpu0) / double(NowNs() - t0);
   Stop(simulator);
-  std::printf("%s\n", FigureLine("mqtt_bridge_idle_cpu_percent", percent, "%", "< 0.5", percent < 0.5, 3).c_str());
+  std::printf(
+      "%s\n",
+      FigureLine("mqtt_bridge_idle_cpu_percent", percent, "%", "< 0.5", percent < 0.5, 3).c_str());
   return 0;
 }
 
@@ -323,12 +339,15 @@ int Rss(const std::string& ravlo, const std::string& mosquitto, double seconds) 
   const long start = StatusKb(bridge.pid, "VmRSS");
   const int64_t end = NowNs() + int64_t(seconds * 1e9);
   for (int i = 0; NowNs() < end; ++i) {
-    client.Publish("ravlo/bench/m" + std::to_string(1 + i % 8) + "/set_position", std::to_string(i % 101));
+    client.Publish("ravlo/bench/m" + std::to_string(1 + i % 8) + "/set_position",
+                   std::to_string(i % 101));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const long last = StatusKb(bridge.pid, "VmRSS");
-  std::printf("%s\n", FigureLine("mqtt_bridge_rss_growth_kb", double(last - start), "kB",
-                                 Goal("< 1024 (start %.0f kB)", double(start)), last - start < 1024, 0).c_str());
+  std::printf("%s\n",
+              FigureLine("mqtt_bridge_rss_growth_kb", double(last - start), "kB",
+                         Goal("< 1024 (start %.0f kB)", double(start)), last - start < 1024, 0)
+                  .c_str());
   ClosePty(pty);
   return 0;
 }
@@ -374,7 +393,8 @@ class EventClient {
 bool PageUp(int port) {
   for (int i = 0; i < 250; ++i) {
     httplib::Client c("127.0.0.1", port);
-    if (auto r = c.Get("/api/motors"); r && r->status == 200 && r->body.find("\"available\":true") != std::string::npos)
+    if (auto r = c.Get("/api/motors");
+        r && r->status == 200 && r->body.find("\"available\":true") != std::string::npos)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
@@ -412,8 +432,9 @@ int WebWire(const std::string& ravlo, int count) {
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);  // as browsers do
   WireFigures("web_command_to_wire_ms", *run.far, count, [&](int i) {
-    const auto r = client.Post("/api/motors/m1/command", i % 2 ? R"({"action":"open"})" : R"({"action":"close"})",
-                               "application/json");
+    const auto r =
+        client.Post("/api/motors/m1/command",
+                    i % 2 ? R"({"action":"open"})" : R"({"action":"close"})", "application/json");
     return r && r->status == 202;
   });
   return 0;
@@ -435,11 +456,15 @@ int WebLag(const std::string& ravlo, double seconds) {
     const size_t at = json.find("\"position\":");
     if (at == std::string::npos) continue;
     const auto r = replies.find(std::atoi(json.c_str() + at + 11));
-    if (r != replies.end() && ns >= r->second && ns - r->second < 1000000000) lags.push_back(Ms(ns - r->second));
+    if (r != replies.end() && ns >= r->second && ns - r->second < 1000000000)
+      lags.push_back(Ms(ns - r->second));
   }
   const double p99 = Percentile(lags, 99);
-  std::fprintf(stderr, "web-lag: %zu position events, p50 %.2f ms\n", lags.size(), Percentile(lags, 50));
-  std::printf("%s\n", FigureLine("web_event_lag_ms_p99", p99, "ms", "< 20", lags.size() >= 10 && p99 < 20, 2).c_str());
+  std::fprintf(stderr, "web-lag: %zu position events, p50 %.2f ms\n", lags.size(),
+               Percentile(lags, 50));
+  std::printf("%s\n", FigureLine("web_event_lag_ms_p99", p99, "ms", "< 20",
+                                 lags.size() >= 10 && p99 < 20, 2)
+                          .c_str());
   return 0;
 }
 
@@ -471,9 +496,13 @@ int WebClients(const std::string& ravlo, double seconds) {
   int connected = 0;
   for (const auto& c : clients) connected += c->ok();
   std::fprintf(stderr, "web-clients: %d of %d clients still connected\n", connected, kClients);
-  std::printf("%s\n", FigureLine("web_50_clients_cpu_percent", percent, "%", "< 2", connected == kClients && percent < 2, 2).c_str());
-  std::printf("%s\n", FigureLine("web_50_clients_rss_growth_kb", double(rss1 - rss0), "kB",
-                                 Goal("< 2048 (start %.0f kB)", double(rss0)), rss1 - rss0 < 2048, 0).c_str());
+  std::printf("%s\n", FigureLine("web_50_clients_cpu_percent", percent, "%", "< 2",
+                                 connected == kClients && percent < 2, 2)
+                          .c_str());
+  std::printf("%s\n",
+              FigureLine("web_50_clients_rss_growth_kb", double(rss1 - rss0), "kB",
+                         Goal("< 2048 (start %.0f kB)", double(rss0)), rss1 - rss0 < 2048, 0)
+                  .c_str());
   return 0;
 }
 
@@ -491,7 +520,8 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "web-lag") return WebLag(a[1], std::atof(a[2].c_str()));
   if (a.size() == 3 && a[0] == "web-clients") return WebClients(a[1], std::atof(a[2].c_str()));
   std::fprintf(stderr,
-               "usage: ravlo-bench-bridge wire|lag|refresh|rss RAVLO MOSQUITTO N | idle RAVLO MOSQUITTO SIM SECONDS\n"
+               "usage: ravlo-bench-bridge wire|lag|refresh|rss RAVLO MOSQUITTO N | idle RAVLO "
+               "MOSQUITTO SIM SECONDS\n"
                "       ravlo-bench-bridge web-wire|web-lag|web-clients RAVLO N\n");
   return 1;
 }

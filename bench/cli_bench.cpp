@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -150,8 +150,8 @@ int Idle(const std::string& ravlo, const std::string& sim, double seconds) {
     Stop(simulator);
     return 1;
   }
-  Child monitor = Spawn({ravlo, "monitor", "--port", "COM5", "-m", "1:1", "-m", "2:1", "-m",
-                         "3:1", "-m", "4:1", "--json"});
+  Child monitor = Spawn({ravlo, "monitor", "--port", "COM5", "-m", "1:1", "-m", "2:1", "-m", "3:1",
+                         "-m", "4:1", "--json"});
   for (int i = 0; i < 4; ++i) ReadLine(monitor, 5000);  // each motor's first state
   const int64_t cpu0 = ProcCpuNs(monitor.pid);
   const int64_t t0 = NowNs();
@@ -160,9 +160,9 @@ int Idle(const std::string& ravlo, const std::string& sim, double seconds) {
   Stop(monitor);
   Stop(simulator);
   std::filesystem::remove_all(pattern);
-  std::printf("%s\n", FigureLine("cli_monitor_idle_cpu_percent", percent, "%", "< 0.5",
-                                 percent < 0.5, 3)
-                          .c_str());
+  std::printf(
+      "%s\n",
+      FigureLine("cli_monitor_idle_cpu_percent", percent, "%", "< 0.5", percent < 0.5, 3).c_str());
   return 0;
 }
 

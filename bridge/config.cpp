@@ -19,7 +19,8 @@ class Checker {
  public:
   explicit Checker(std::string file) : file_(std::move(file)) {}
 
-  [[noreturn]] void Fail(const YAML::Node& at, const std::string& key, const std::string& why) const {
+  [[noreturn]] void Fail(const YAML::Node& at, const std::string& key,
+                         const std::string& why) const {
     std::string text = file_;
     if (at.IsDefined() && at.Mark().line >= 0) {
       text += ':';
@@ -124,7 +125,8 @@ uint16_t ParseChannels(const Checker& check, const YAML::Node& node, const std::
 
 MotorConfig ParseMotor(const Checker& check, const YAML::Node& node, const std::string& prefix) {
   if (!node.IsMap()) check.Fail(node, prefix, "expected name, id and channels");
-  check.OnlyKnown(node, prefix + ".", {"name", "id", "channel", "channels", "device_class", "invert"});
+  check.OnlyKnown(node, prefix + ".",
+                  {"name", "id", "channel", "channels", "device_class", "invert"});
   MotorConfig m;
   if (!node["name"]) check.Fail(node, prefix + ".name", "missing");
   m.name = check.Text(node["name"], prefix + ".name");
@@ -170,20 +172,23 @@ HttpConfig ParseHttp(const Checker& check, const YAML::Node& node) {
   if (node.IsNull()) return h;
   if (!node.IsMap()) check.Fail(node, "http", "expected listen and password_file");
   check.OnlyKnown(node, "http.", {"listen", "password_file"});
-  if (node["password_file"]) h.password = ReadPasswordFile(check, node["password_file"], "http.password_file");
+  if (node["password_file"])
+    h.password = ReadPasswordFile(check, node["password_file"], "http.password_file");
   if (node["listen"]) {
     const YAML::Node& at = node["listen"];
     std::string why;
-    const std::optional<HostPort> address = ParseHostPort(
-        check.Text(at, "http.listen"), {.portRequired = true, .lowestPort = 0}, &why);
+    const std::optional<HostPort> address =
+        ParseHostPort(check.Text(at, "http.listen"), {.portRequired = true, .lowestPort = 0}, &why);
     if (!address)
-      check.Fail(at, "http.listen", why + " (127.0.0.1:8080, [::1]:8080, 0.0.0.0:8080; port 0: any free one)");
+      check.Fail(at, "http.listen",
+                 why + " (127.0.0.1:8080, [::1]:8080, 0.0.0.0:8080; port 0: any free one)");
     h.host = address->host;
     h.port = address->port;
   }
   if (!h.password && !IsLoopbackHost(h.host))
-    check.Fail(node["listen"], "http.listen",
-               Cat(h.host, " is reachable from other machines: set http.password_file to listen there"));
+    check.Fail(
+        node["listen"], "http.listen",
+        Cat(h.host, " is reachable from other machines: set http.password_file to listen there"));
   return h;
 }
 
@@ -238,7 +243,8 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
     c.baseTopic = check.Text(root["base_topic"], "base_topic");
     if (c.baseTopic.empty() || c.baseTopic.find_first_of("+#") != std::string::npos ||
         c.baseTopic.front() == '/' || c.baseTopic.back() == '/')
-      check.Fail(root["base_topic"], "base_topic", "a topic without + or # and without a / at either end");
+      check.Fail(root["base_topic"], "base_topic",
+                 "a topic without + or # and without a / at either end");
   }
   if (root["discovery_prefix"]) {
     c.discoveryPrefix = check.Text(root["discovery_prefix"], "discovery_prefix");
@@ -267,8 +273,9 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
     if (!names.insert(m.name).second)
       check.Fail(motors[i]["name"], prefix + ".name", m.name + " is named twice");
     if (!polled.insert({m.id, m.Polled().mask}).second)
-      check.Fail(motors[i]["id"], prefix + ".id",
-                 Cat("receiver ", std::to_string(m.id), " with that first channel is configured twice"));
+      check.Fail(
+          motors[i]["id"], prefix + ".id",
+          Cat("receiver ", std::to_string(m.id), " with that first channel is configured twice"));
     c.motors.push_back(std::move(m));
   }
   return c;

@@ -20,11 +20,11 @@ std::string Cat(const Parts&... parts) {
 }
 
 struct MotorConfig {
-  std::string name;             // topic segment, [a-z0-9_]+
-  uint8_t id = 0;               // receiver ID 1..99
-  uint16_t mask = 0;            // the channels commands go to
-  std::string deviceClass;      // blind, shade, awning, curtain, or empty
-  bool invert = false;          // the motor's 0 % end is the closed one
+  std::string name;         // topic segment, [a-z0-9_]+
+  uint8_t id = 0;           // receiver ID 1..99
+  uint16_t mask = 0;        // the channels commands go to
+  std::string deviceClass;  // blind, shade, awning, curtain, or empty
+  bool invert = false;      // the motor's 0 % end is the closed one
 
   link::MotorAddress Commanded() const { return {id, mask}; }
   // Status comes from the lowest channel: a receiver answers for one channel at a time.
@@ -40,12 +40,12 @@ struct HttpConfig {
 
 struct BridgeConfig {
   std::string file;
-  bool mqtt = false;                    // a broker: key was given
-  std::optional<HttpConfig> http;       // an http: section was given
+  bool mqtt = false;               // a broker: key was given
+  std::optional<HttpConfig> http;  // an http: section was given
   std::string host;
   int port = 1883;
   bool tls = false;
-  std::string caFile;           // with mqtts://; empty: the system's certificates
+  std::string caFile;  // with mqtts://; empty: the system's certificates
   std::string clientId;
   std::string username;
   std::optional<std::string> password;  // from password_file or RAVLO_MQTT_PASSWORD

@@ -16,8 +16,8 @@ namespace {
 
 using link::NowMs;
 
-constexpr int64_t kReplyWatchMs = 5;   // while a reply is awaited, look at the line this often
-constexpr int64_t kAwaitWindowMs = 20; // the link asks for a wake this soon while it awaits one
+constexpr int64_t kReplyWatchMs = 5;    // while a reply is awaited, look at the line this often
+constexpr int64_t kAwaitWindowMs = 20;  // the link asks for a wake this soon while it awaits one
 constexpr auto kPageAnswerWait = std::chrono::seconds(2);  // a page's command waits this long
 
 link::LineKeeper::Options KeeperOptions() {
@@ -30,7 +30,9 @@ link::LineKeeper::Options KeeperOptions() {
 }  // namespace
 
 Daemon::Daemon(BridgeConfig config, const Log& log, int stopFd)
-    : config_(std::move(config)), log_(log), stopFd_(stopFd),
+    : config_(std::move(config)),
+      log_(log),
+      stopFd_(stopFd),
       keeper_(config_.serialPort, KeeperOptions()) {
   for (const MotorConfig& m : config_.motors) {
     motors_.emplace_back(m);
@@ -83,7 +85,8 @@ int Daemon::Run() {
       break;
     }
     int64_t wake = std::min(now + 10000, keeper_.NextWakeMs(now));
-    if (keeper_.IsOpen() && wake - now <= kAwaitWindowMs) wake = std::min(wake, now + kReplyWatchMs);
+    if (keeper_.IsOpen() && wake - now <= kAwaitWindowMs)
+      wake = std::min(wake, now + kReplyWatchMs);
     pollfd fds[2] = {{stopFd_, POLLIN, 0}, {inbox_.fd(), POLLIN, 0}};
     // poll: the count of ready descriptors, 0 on time-out, -1 with errno (EINTR: a signal).
     ::poll(fds, 2, int(std::max<int64_t>(0, wake - NowMs())));
@@ -108,7 +111,8 @@ void Daemon::Handle(Event& event) {
     mqtt_->Message(message->message);
   } else if (auto* page = std::get_if<PageCommand>(&event)) {
     // A caller that stopped waiting has been told "busy": its command is dropped, not sent late.
-    if (page->handover->Claim()) page->handover->Answer(Queue(page->motor, page->command, "the page"));
+    if (page->handover->Claim())
+      page->handover->Answer(Queue(page->motor, page->command, "the page"));
   }
 }
 

@@ -13,8 +13,8 @@
 
 namespace ravlo::bridge {
 
-constexpr int64_t kCommandSettleMs = 1000;      // a standing reply this soon after a command is stale
-constexpr int64_t kLastSeenRefreshMs = 60000;   // attributes go out this often with last_seen alone
+constexpr int64_t kCommandSettleMs = 1000;  // a standing reply this soon after a command is stale
+constexpr int64_t kLastSeenRefreshMs = 60000;  // attributes go out this often with last_seen alone
 
 struct MotorChanges {
   bool position = false;
@@ -31,7 +31,7 @@ class MotorStatus {
   const MotorConfig& config() const { return config_; }
   // The retained values; empty (or nullopt) until there is something to say.
   const std::optional<int>& position() const { return position_; }
-  const std::string& state() const { return state_; }           // "" until the first reply
+  const std::string& state() const { return state_; }                // "" until the first reply
   const std::string& availability() const { return availability_; }  // "online", "offline", ""
   // The attributes as JSON without last_seen: position_valid, limit_points, moving.
   const std::string& attributes() const { return attributes_; }
@@ -50,9 +50,9 @@ class MotorStatus {
   std::string availability_;
   std::string attributes_;
   int64_t attributesMs_ = 0;
-  int towards_ = 0;         // where the last command sends it: -1 to 0 %, +1 to 100 %, 0 unknown
+  int towards_ = 0;  // where the last command sends it: -1 to 0 %, +1 to 100 %, 0 unknown
   int64_t commandedMs_ = -1;
-  int trend_ = 0;           // the direction of the last position change
+  int trend_ = 0;  // the direction of the last position change
 };
 
 }  // namespace ravlo::bridge

@@ -33,10 +33,10 @@ namespace {
 using ravlo::link::Describe;
 using ravlo::link::MotorAddress;
 using ravlo::link::MotorCommand;
+using ravlo::link::MotorState;
 using ravlo::link::MotorView;
 using ravlo::link::NowMs;
 using ravlo::link::SleepUntilMs;
-using ravlo::link::MotorState;
 using ravlo::link::TransmitterLink;
 using Json = nlohmann::ordered_json;
 
@@ -46,7 +46,7 @@ constexpr int kUsage = 1;
 constexpr int kPortError = 2;
 constexpr int kNoReply = 3;
 using ravlo::link::kMissesForNoReply;
-constexpr int64_t kSendLimitMs = 5000;     // a command is on the line within a few ticks
+constexpr int64_t kSendLimitMs = 5000;  // a command is on the line within a few ticks
 
 constexpr const char* kExitCodes =
     "Exit codes: 0 done, 1 usage error, 2 port error (missing, busy, not a terminal, gone),\n"
@@ -104,7 +104,8 @@ MotorAddress ParseMotor(const std::string& text) {
   if (colon == std::string::npos)
     throw UsageError{"--motor " + text + ": a motor is ID:CHANNEL, for example 5:1"};
   const std::string id = text.substr(0, colon);
-  if (id == "group" || id == "0") throw UsageError{"--motor " + text + ": the group gives no status"};
+  if (id == "group" || id == "0")
+    throw UsageError{"--motor " + text + ": the group gives no status"};
   return {ParseId(id), ParseChannels(text.substr(colon + 1), ("--motor " + id + ":").c_str())};
 }
 
@@ -263,8 +264,9 @@ class StdinCommands {
       std::string motor, verb, argument;
       words >> motor >> verb >> argument;
       using ravlo::link::Action;
-      if (const auto pairing = ravlo::link::ParseAction(
-              verb, Bit(Action::Learn) | Bit(Action::Delete), ravlo::link::kVerbSpelling, nullptr)) {
+      if (const auto pairing =
+              ravlo::link::ParseAction(verb, Bit(Action::Learn) | Bit(Action::Delete),
+                                       ravlo::link::kVerbSpelling, nullptr)) {
         const std::string word = ravlo::link::ActionWord(*pairing);
         throw UsageError{word + " is not taken from standard input; use 'ravlo " + word +
                          " --yes'"};
@@ -347,9 +349,9 @@ int RunCommand(const std::string& verb, const Target& t, const std::string& argu
     return s->replied && s->last.positionValid && s->last.position >= target - 1 &&
            s->last.position <= target + 1 && link.CommandsDone();
   };
-  const bool done = session.RunUntil(
-      [&] { return std::all_of(motors.begin(), motors.end(), arrived); },
-      NowMs() + int64_t(timeoutSeconds * 1000));
+  const bool done =
+      session.RunUntil([&] { return std::all_of(motors.begin(), motors.end(), arrived); },
+                       NowMs() + int64_t(timeoutSeconds * 1000));
   Printer printer(json);
   for (const MotorAddress& motor : motors) {
     if (arrived(motor)) {
@@ -358,8 +360,9 @@ int RunCommand(const std::string& verb, const Target& t, const std::string& argu
     }
     const MotorState* s = link.State(motor);
     std::string last = "no reply";
-    if (s->replied) last = s->last.positionValid ? "last position " + Percent(s->last.position)
-                                                 : "position not valid";
+    if (s->replied)
+      last = s->last.positionValid ? "last position " + Percent(s->last.position)
+                                   : "position not valid";
     Fail(Describe(motor) + ": not at " + Percent(target) + " after " +
          CLI::detail::to_string(timeoutSeconds) + " s; " + last);
   }
@@ -411,9 +414,10 @@ int Run(int argc, char** argv) {
     throw UsageError{std::string(argv[1]) + ": no such verb (" + verbs + "); try 'ravlo --help'"};
   }
 
-  CLI::App app{"Drives and watches radio-controlled tubular motors through the transmitter on a "
-               "serial port.",
-               "ravlo"};
+  CLI::App app{
+      "Drives and watches radio-controlled tubular motors through the transmitter on a "
+      "serial port.",
+      "ravlo"};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
   app.footer(std::string("Ports are COM names from 'ravlo ports' or device paths.\n") + kExitCodes);
@@ -456,7 +460,8 @@ int Run(int argc, char** argv) {
     if (std::string(verb) == "goto") {
       v->add_option("PERCENT", argument, "0 to 100")->required();
       v->add_flag("--wait", wait, "return once every channel reports the position within 1 %");
-      v->add_option("--timeout", timeoutSeconds, "with --wait: give up after this many seconds (60)");
+      v->add_option("--timeout", timeoutSeconds,
+                    "with --wait: give up after this many seconds (60)");
       v->add_flag("--json", json, "with --wait: the final state as JSON");
     }
     if (std::string(verb) == "limit") v->add_option("POINT", argument, "1 to 4")->required();
@@ -495,7 +500,8 @@ int Run(int argc, char** argv) {
 
   if (*ports) return RunPorts(json);
   if (*status) return RunStatus(target, json, watch, forSeconds, !noReconnect);
-  if (*monitor) return RunMonitor(monitorPort, motorTexts, json, forSeconds, readStdin, !noReconnect);
+  if (*monitor)
+    return RunMonitor(monitorPort, motorTexts, json, forSeconds, readStdin, !noReconnect);
   if (const std::optional<int> code = runExtraVerb()) return *code;
   for (const auto& [verb, sub] : commandVerbs) {
     if (!*sub) continue;

@@ -21,7 +21,7 @@ class StdinLines {
   void Read();
   std::function<void(const std::string&)> onLine_;
   int stopRead_ = -1, stopWrite_ = -1;  // POSIX: a pipe that wakes the reader to end
-  void* stopEvent_ = nullptr;            // Windows: an event that does the same
+  void* stopEvent_ = nullptr;           // Windows: an event that does the same
   std::thread thread_;
 };
 

@@ -6,11 +6,11 @@
 // Input: byte 0 switches faults on (one bit each); then records of [control][bytes...]: the
 // control's low 6 bits are how many bytes are written next (0..63), bits 6..7 how far time
 // moves afterwards (0, 100 ms, 1 s, 10 s).
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <cstddef>
 #include <cstdint>

@@ -16,7 +16,8 @@ inline int64_t NowMs() {
 // Sleeps until NowMs() reaches ms: to the time point itself, so a tick keeps its 150 ms grid
 // instead of coming late by the part of a millisecond that NowMs() cut off.
 inline void SleepUntilMs(int64_t ms) {
-  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)));
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
 }  // namespace ravlo::link

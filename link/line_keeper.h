@@ -86,7 +86,7 @@ class LineKeeper {
   std::string failure_;
   bool gaveUp_ = false;
   bool everOpened_ = false;
-  std::optional<int64_t> nextTryMs_;    // when the port is tried next; nullopt: now
+  std::optional<int64_t> nextTryMs_;  // when the port is tried next; nullopt: now
   int64_t openedAtMs_ = 0;
   int64_t lastWaitMs_ = kReopenFirstMs / 2;  // so that a failure right at the start waits 1 s
 };

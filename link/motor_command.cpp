@@ -14,11 +14,11 @@ struct Word {
 };
 // Canonical words first: ActionWord() takes the first spelling of an action.
 constexpr Word kWords[] = {
-    {"open", Action::Open, false},         {"close", Action::Close, false},
-    {"stop", Action::Stop, false},         {"position", Action::Position, false},
-    {"limit", Action::Limit, false},       {"learn", Action::Learn, false},
-    {"delete", Action::Delete, false},     {"up", Action::Open, true},
-    {"down", Action::Close, true},         {"goto", Action::Position, true},
+    {"open", Action::Open, false},     {"close", Action::Close, false},
+    {"stop", Action::Stop, false},     {"position", Action::Position, false},
+    {"limit", Action::Limit, false},   {"learn", Action::Learn, false},
+    {"delete", Action::Delete, false}, {"up", Action::Open, true},
+    {"down", Action::Close, true},     {"goto", Action::Position, true},
 };
 
 std::string Lower(std::string_view text) {
@@ -123,7 +123,8 @@ int MotorCommand::Towards(bool invert) const {
 
 std::string MotorCommand::Text() const {
   std::string text = ActionWord(action);
-  if (action == Action::Position || action == Action::Limit) text.append(" ").append(std::to_string(value));
+  if (action == Action::Position || action == Action::Limit)
+    text.append(" ").append(std::to_string(value));
   return text;
 }
 

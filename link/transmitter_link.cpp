@@ -5,7 +5,7 @@
 namespace ravlo::link {
 namespace {
 
-constexpr int kAwaitWakeMs = 20;    // while a reply is awaited, look at the line this often
+constexpr int kAwaitWakeMs = 20;  // while a reply is awaited, look at the line this often
 constexpr size_t kReadChunk = 256;
 
 }  // namespace
@@ -91,7 +91,8 @@ void TransmitterLink::ReadLine() {
       continue;
     }
     // Only the first bytes can be a reply; keep no more than that much.
-    const size_t room = size_t(kReplyMinWaiting) - std::min(replyBytes_.size(), size_t(kReplyMinWaiting));
+    const size_t room =
+        size_t(kReplyMinWaiting) - std::min(replyBytes_.size(), size_t(kReplyMinWaiting));
     replyBytes_.insert(replyBytes_.end(), buffer, buffer + std::min<size_t>(got, room));
     if (replyBytes_.size() < size_t(kReplyMinWaiting)) continue;
     // As in the panel: once 11 bytes have come, the first 10 are the reply and the rest is
@@ -183,7 +184,8 @@ int TransmitterLink::NextToQuery() {
 void TransmitterLink::MarkCommanded(MotorAddress target) {
   for (Watched& w : watched_) {
     // The group reaches every receiver whatever the mask.
-    const bool reached = target.id == 0 || (target.id == w.motor.id && (target.mask & w.motor.mask));
+    const bool reached =
+        target.id == 0 || (target.id == w.motor.id && (target.mask & w.motor.mask));
     if (reached) w.state.expectMoving = true;
   }
 }

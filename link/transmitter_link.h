@@ -31,9 +31,9 @@ struct MotorAddress {
 };
 
 struct MotorState {
-  bool replied = false;   // a valid reply has come since watching began
-  DecodedReply last;      // the latest valid reply
-  uint32_t misses = 0;    // queries in a row without a valid reply
+  bool replied = false;  // a valid reply has come since watching began
+  DecodedReply last;     // the latest valid reply
+  uint32_t misses = 0;   // queries in a row without a valid reply
   uint64_t queries = 0;
   uint64_t replies = 0;
   uint64_t totalMisses = 0;
@@ -47,8 +47,8 @@ struct LinkCounters {
   uint64_t queries = 0;
   uint64_t replies = 0;
   uint64_t misses = 0;
-  uint64_t lateBytes = 0;      // bytes that came with no query waiting for them
-  uint64_t replaced = 0;       // queued commands replaced by a newer one before being sent
+  uint64_t lateBytes = 0;  // bytes that came with no query waiting for them
+  uint64_t replaced = 0;   // queued commands replaced by a newer one before being sent
 };
 
 class TransmitterLink {
@@ -114,8 +114,8 @@ class TransmitterLink {
   std::optional<int64_t> nextTick_;
   int64_t tickIndex_ = 0;
 
-  int queryOf_ = -1;         // index into watched_ of the outstanding query, -1 for none
-  int64_t queryTick_ = 0;    // the tick it went out on
+  int queryOf_ = -1;             // index into watched_ of the outstanding query, -1 for none
+  int64_t queryTick_ = 0;        // the tick it went out on
   int64_t quietUntilTick_ = -1;  // after a give-up: bytes before this tick are late
   std::vector<uint8_t> replyBytes_;
 

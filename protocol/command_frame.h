@@ -11,7 +11,7 @@ constexpr uint8_t kFrameHeader = 0x9A;
 constexpr int kFrameSize = 7;
 
 // Command and parameter codes: these are all the codes the panel sends.
-constexpr uint8_t kCmdMotion = 0x0A;        // Up, Stop, Down, Learn, Delete, limit points
+constexpr uint8_t kCmdMotion = 0x0A;  // Up, Stop, Down, Learn, Delete, limit points
 constexpr uint8_t kParamUp = 0xDD;
 constexpr uint8_t kParamStop = 0xCC;
 constexpr uint8_t kParamDown = 0xEE;
@@ -32,7 +32,9 @@ struct TCommandFrame {
   const uint8_t* data() const { return bytes.data(); }
 
   // XOR of bytes 1 to 5; the header takes no part.
-  uint8_t ComputeCheck() const { return uint8_t(bytes[1] ^ bytes[2] ^ bytes[3] ^ bytes[4] ^ bytes[5]); }
+  uint8_t ComputeCheck() const {
+    return uint8_t(bytes[1] ^ bytes[2] ^ bytes[3] ^ bytes[4] ^ bytes[5]);
+  }
   void UpdateCheck() { bytes[6] = ComputeCheck(); }
 };
 

@@ -134,6 +134,8 @@ const char* const kNames[] = {
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kControlCount);
 }  // namespace
 
-const char* ControlName(ControlId id) { return kNames[static_cast<int>(id)]; }
+const char* ControlName(ControlId id) {
+  return kNames[static_cast<int>(id)];
+}
 
 }  // namespace ravlo

@@ -83,12 +83,18 @@ enum class ControlId : uint16_t {
 constexpr int kControlCount = static_cast<int>(ControlId::Count);
 
 // Channel n (1..16) and limit point n (1..4) controls.
-constexpr ControlId ImageCH(int n) { return ControlId(int(ControlId::ImageCH1) + n - 1); }
-constexpr ControlId ImageEnCH(int n) { return ControlId(int(ControlId::ImageEnCH1) + n - 1); }
+constexpr ControlId ImageCH(int n) {
+  return ControlId(int(ControlId::ImageCH1) + n - 1);
+}
+constexpr ControlId ImageEnCH(int n) {
+  return ControlId(int(ControlId::ImageEnCH1) + n - 1);
+}
 constexpr ControlId ImageSelectCH(int n) {
   return ControlId(int(ControlId::ImageSelectCH1) + n - 1);
 }
-constexpr ControlId Label_ch(int n) { return ControlId(int(ControlId::Label_ch1) + n - 1); }
+constexpr ControlId Label_ch(int n) {
+  return ControlId(int(ControlId::Label_ch1) + n - 1);
+}
 
 constexpr ControlId Image_XWD(int n) {
   return n == 1 ? ControlId::Image_XWD1 : ControlId(int(ControlId::Image_XWD2) + n - 2);
@@ -101,10 +107,14 @@ constexpr ControlId ImageEnXWD(int n) {
 }
 constexpr ControlId Label_XWD(int n) {
   switch (n) {
-    case 1: return ControlId::Label_XWD1;
-    case 2: return ControlId::Label_XWD2;
-    case 3: return ControlId::Label_XWD3;
-    default: return ControlId::Label_XWD4;
+    case 1:
+      return ControlId::Label_XWD1;
+    case 2:
+      return ControlId::Label_XWD2;
+    case 3:
+      return ControlId::Label_XWD3;
+    default:
+      return ControlId::Label_XWD4;
   }
 }
 

@@ -12,13 +12,19 @@ namespace ravlo {
 // stored or sent.
 using TChannelMask = uint16_t;
 
-inline uint8_t MaskLow(TChannelMask mask) { return uint8_t(mask & 0xFF); }
-inline uint8_t MaskHigh(TChannelMask mask) { return uint8_t(mask >> 8); }
+inline uint8_t MaskLow(TChannelMask mask) {
+  return uint8_t(mask & 0xFF);
+}
+inline uint8_t MaskHigh(TChannelMask mask) {
+  return uint8_t(mask >> 8);
+}
 
 constexpr int kSlotCount = 101;  // slot = receiver ID + 1; slot 1 is Group (ID 0)
 constexpr uint8_t kGroupSlot = 1;
 
-inline uint8_t SlotOf(int32_t receiverId) { return uint8_t(receiverId + 1); }
+inline uint8_t SlotOf(int32_t receiverId) {
+  return uint8_t(receiverId + 1);
+}
 
 inline const char* const kMsgSelectId = "    Please Select ID !    ";
 inline const char* const kMsgSelectChannel = "    Please Select Channel !    ";

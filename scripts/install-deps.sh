@@ -11,7 +11,7 @@ packages=(
   fonts-liberation fonts-dejavu-core
   g++-mingw-w64-x86-64-posix
   wine wine64 socat
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format
   libcli11-dev nlohmann-json3-dev
   ser2net iproute2
   libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients

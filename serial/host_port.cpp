@@ -62,7 +62,8 @@ std::optional<HostPort> ParseHostPort(std::string_view text, const HostPortRules
 }
 
 std::string JoinHostPort(const std::string& host, int port) {
-  std::string text = host.find(':') == std::string::npos ? host : std::string("[").append(host).append("]");
+  std::string text =
+      host.find(':') == std::string::npos ? host : std::string("[").append(host).append("]");
   if (port >= 0) text.append(":").append(std::to_string(port));
   return text;
 }

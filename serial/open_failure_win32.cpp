@@ -20,6 +20,8 @@ std::string DescribeFailure(const PlatformResult& r) {
   }
 }
 
-std::string PortLabel(const std::string& name) { return name; }
+std::string PortLabel(const std::string& name) {
+  return name;
+}
 
 }  // namespace ravlo

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "serial/network_port.h"
 #include "serial/host_port.h"
+#include "serial/network_port.h"
 
 namespace ravlo {
 namespace {
@@ -28,9 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // Errors of an established connection that mean the far end is gone.
 bool IsGoneErrno(int e) {
-  return e == ECONNRESET || e == EPIPE || e == ETIMEDOUT || e == ENOTCONN ||
-         e == EHOSTUNREACH || e == ENETUNREACH || e == ECONNABORTED || e == ENETDOWN ||
-         e == EHOSTDOWN;
+  return e == ECONNRESET || e == EPIPE || e == ETIMEDOUT || e == ENOTCONN || e == EHOSTUNREACH ||
+         e == ENETUNREACH || e == ECONNABORTED || e == ENETDOWN || e == EHOSTDOWN;
 }
 
 PlatformResult Fail(const char* call, int e) {
@@ -172,7 +171,8 @@ class TcpSerialPlatform final : public SerialPlatform {
     if (fd_ >= 0) return PlatformResult::failure("open", EBUSY);
     const std::optional<NetworkAddress> address = ParseNetworkPort(url);
     if (!address) return PlatformResult::failure("ParseNetworkPort", EINVAL);
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kNetworkOpenLimitMs);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(kNetworkOpenLimitMs);
     int error = 0;
     const AddrInfoList list = Resolve(*address, deadline, error);
     if (!list) return PlatformResult::failure("getaddrinfo", error);
@@ -231,7 +231,8 @@ class TcpSerialPlatform final : public SerialPlatform {
     int soError = 0;
     socklen_t length = sizeof soError;
     // getsockopt(SO_ERROR): 0 with the pending error (reset, time-out), -1 with errno.
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) return Fail("getsockopt", errno);
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length) != 0)
+      return Fail("getsockopt", errno);
     if (soError != 0) return PlatformResult::failure("connection", soError, true);
     int waiting = 0;
     // ioctl(FIONREAD): 0 with the bytes received and not yet read, -1 with errno.

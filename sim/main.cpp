@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
     try {
       network = std::make_unique<NetworkLine>(*ParseListenAddress(options.listen));
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "ravlo-sim: cannot listen on %s: %s\n", options.listen.c_str(), e.what());
+      std::fprintf(stderr, "ravlo-sim: cannot listen on %s: %s\n", options.listen.c_str(),
+                   e.what());
       return 1;
     }
   }

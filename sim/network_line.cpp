@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "serial/host_port.h"
@@ -29,12 +30,7 @@ std::string Describe(const sockaddr_storage& address) {
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host,
                     port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "?";
-  std::string text = address.ss_family == AF_INET6 ? "[" : "";
-  text += host;
-  if (address.ss_family == AF_INET6) text += "]";
-  text += ":";
-  text += port;
-  return text;
+  return JoinHostPort(host, std::atoi(port));
 }
 
 }  // namespace

@@ -12,14 +12,16 @@ using C = ControlId;
 constexpr TColor kWhite = TColor::clWhite;
 
 ControlSpec Pic(C id, int l, int t, int w, int h, bool shown, P pic) {
-  return {id, K::Picture, l, t, w, h, shown, pic, "", {}, TColor::clWindowText, TCursor::crDefault, ""};
+  return {id, K::Picture, l, t, w, h, shown, pic, "", {}, TColor::clWindowText, TCursor::crDefault,
+          ""};
 }
 ControlSpec Mouse(C id, int l, int t, int w, int h, TCursor cur, const char* hint = "",
                   const char* caption = "", FontSpec font = {}) {
   return {id, K::MouseLabel, l, t, w, h, true, P::None, caption, font, kWhite, cur, hint};
 }
 ControlSpec Caption(C id, int l, int t, bool shown, const char* text, FontSpec font, TColor color) {
-  return {id, K::CaptionLabel, l, t, 0, 0, shown, P::None, text, font, color, TCursor::crDefault, ""};
+  return {id,    K::CaptionLabel,    l, t, 0, 0, shown, P::None, text, font,
+          color, TCursor::crDefault, ""};
 }
 
 constexpr TCursor kHand = TCursor::crHandPoint;
@@ -119,35 +121,64 @@ const std::array<ControlSpec, kControlCount>& ControlTable() {
 
 const char* PictureFileName(Picture picture) {
   switch (picture) {
-    case P::None: return "";
-    case P::Background: return "background.png";
-    case P::Logo: return "logo.png";
-    case P::HelpHover: return "chrome_help_hover.png";
-    case P::MinHover: return "chrome_min_hover.png";
-    case P::SwitchHover: return "chrome_close_hover.png";
-    case P::SelectorGlow: return "selector_glow.png";
-    case P::ChannelPanel: return "channel_panel.png";
-    case P::LimitPanel: return "limit_panel.png";
-    case P::UpNormal: return "up_normal.png";
-    case P::UpHover: return "up_hover.png";
-    case P::DownNormal: return "down_normal.png";
-    case P::DownHover: return "down_hover.png";
-    case P::StopNormal: return "stop_normal.png";
-    case P::StopHover: return "stop_hover.png";
-    case P::FullRangeNormal: return "full_range_normal.png";
-    case P::FullRangeHover: return "full_range_hover.png";
-    case P::KeyNormal: return "key_normal.png";
-    case P::KeyHover: return "key_hover.png";
-    case P::ChannelNormal: return "channel_normal.png";
-    case P::ChannelHover: return "channel_hover.png";
-    case P::ChannelSelected: return "channel_selected.png";
-    case P::LimitNormal: return "limit_normal.png";
-    case P::LimitSelected: return "limit_selected.png";
-    case P::LimitHover: return "limit_hover.png";
-    case P::Track: return "track.png";
-    case P::Bar: return "bar.png";
-    case P::Pointer: return "pointer.png";
-    case P::Count: break;
+    case P::None:
+      return "";
+    case P::Background:
+      return "background.png";
+    case P::Logo:
+      return "logo.png";
+    case P::HelpHover:
+      return "chrome_help_hover.png";
+    case P::MinHover:
+      return "chrome_min_hover.png";
+    case P::SwitchHover:
+      return "chrome_close_hover.png";
+    case P::SelectorGlow:
+      return "selector_glow.png";
+    case P::ChannelPanel:
+      return "channel_panel.png";
+    case P::LimitPanel:
+      return "limit_panel.png";
+    case P::UpNormal:
+      return "up_normal.png";
+    case P::UpHover:
+      return "up_hover.png";
+    case P::DownNormal:
+      return "down_normal.png";
+    case P::DownHover:
+      return "down_hover.png";
+    case P::StopNormal:
+      return "stop_normal.png";
+    case P::StopHover:
+      return "stop_hover.png";
+    case P::FullRangeNormal:
+      return "full_range_normal.png";
+    case P::FullRangeHover:
+      return "full_range_hover.png";
+    case P::KeyNormal:
+      return "key_normal.png";
+    case P::KeyHover:
+      return "key_hover.png";
+    case P::ChannelNormal:
+      return "channel_normal.png";
+    case P::ChannelHover:
+      return "channel_hover.png";
+    case P::ChannelSelected:
+      return "channel_selected.png";
+    case P::LimitNormal:
+      return "limit_normal.png";
+    case P::LimitSelected:
+      return "limit_selected.png";
+    case P::LimitHover:
+      return "limit_hover.png";
+    case P::Track:
+      return "track.png";
+    case P::Bar:
+      return "bar.png";
+    case P::Pointer:
+      return "pointer.png";
+    case P::Count:
+      break;
   }
   return "";
 }

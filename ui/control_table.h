@@ -84,6 +84,8 @@ constexpr int kWindowLeft = 240;  // where start-up puts the window
 constexpr int kWindowTop = 114;
 
 const std::array<ControlSpec, kControlCount>& ControlTable();
-inline const ControlSpec& Spec(ControlId id) { return ControlTable()[size_t(id)]; }
+inline const ControlSpec& Spec(ControlId id) {
+  return ControlTable()[size_t(id)];
+}
 
 }  // namespace ravlo

@@ -35,8 +35,8 @@ MqttClient::MqttClient(const MqttOptions& options) : options_(options) {
             "user name");
     if (options.tls)
       Check(mosquitto_tls_set(client_, options.caFile.empty() ? nullptr : options.caFile.c_str(),
-                              options.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
-                              nullptr, nullptr),
+                              options.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr,
+                              nullptr),
             "TLS");
     if (!options.willTopic.empty())
       Check(mosquitto_will_set(client_, options.willTopic.c_str(), int(options.willPayload.size()),
@@ -129,7 +129,8 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
   if (!c->onMessage) return;
   MqttMessage message;
   message.topic = m->topic;
-  if (m->payloadlen > 0) message.payload.assign(static_cast<const char*>(m->payload), size_t(m->payloadlen));
+  if (m->payloadlen > 0)
+    message.payload.assign(static_cast<const char*>(m->payload), size_t(m->payloadlen));
   message.retained = m->retain;
   c->onMessage(std::move(message));
 }

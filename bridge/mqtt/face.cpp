@@ -20,8 +20,8 @@ std::string UtcNow() {
 
 }  // namespace
 
-MqttFace::MqttFace(const BridgeConfig& config, const std::vector<MotorStatus>& motors,
-                   Inbox& inbox, const Log& log)
+MqttFace::MqttFace(const BridgeConfig& config, const std::vector<MotorStatus>& motors, Inbox& inbox,
+                   const Log& log)
     : config_(config), motors_(motors), log_(log), topics_(config) {
   for (const MotorStatus& m : motors_)
     for (const std::string& t : DiscoveryTopicsOf(config_, m.config())) ownDiscovery_.push_back(t);
@@ -120,7 +120,8 @@ void MqttFace::PublishAll() {
 void MqttFace::PublishMotor(size_t index, const MotorChanges& what) {
   const MotorStatus& m = motors_[index];
   const std::string base = topics_.Motor(m.config().name);
-  if (what.position && m.position()) Publish(base + "/position", std::to_string(*m.position()), true);
+  if (what.position && m.position())
+    Publish(base + "/position", std::to_string(*m.position()), true);
   if (what.state && !m.state().empty()) Publish(base + "/state", m.state(), true);
   if (what.availability && !m.availability().empty())
     Publish(base + "/availability", m.availability(), true);

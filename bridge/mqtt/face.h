@@ -27,8 +27,7 @@ class MqttFace {
 
   // Queues a checked command for motor (an index of the config); nullopt when it is queued,
   // else why not.
-  std::function<Answer(size_t motor, const link::MotorCommand&, const std::string& from)>
-      onCommand;
+  std::function<Answer(size_t motor, const link::MotorCommand&, const std::string& from)> onCommand;
 
   // mqtt://host:port, for the log.
   std::string Url() const;

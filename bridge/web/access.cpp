@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include "serial/host_port.h"
+
 namespace ravlo::bridge::web {
 namespace {
 
@@ -34,11 +36,8 @@ bool SameSecret(const std::string& given, const std::string& expected) {
 }
 
 std::string HostName(const std::string& hostHeader) {
-  if (!hostHeader.empty() && hostHeader.front() == '[') {
-    const size_t close = hostHeader.find(']');
-    return close == std::string::npos ? hostHeader : hostHeader.substr(1, close - 1);
-  }
-  return hostHeader.substr(0, hostHeader.find(':'));
+  const std::optional<HostPort> address = ParseHostPort(hostHeader, {.portRequired = false});
+  return address ? address->host : "";
 }
 
 bool SameOrigin(const std::string* origin, const std::string& hostHeader) {

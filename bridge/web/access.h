@@ -13,7 +13,7 @@ namespace ravlo::bridge::web {
 // Whether two secrets are equal, in a time that depends on the given one's length only.
 bool SameSecret(const std::string& given, const std::string& expected);
 
-// "host:port", "[::1]:port" or "host" (a Host header) -> the host alone.
+// "host:port", "[::1]:port" or "host" (a Host header) -> the host alone; "" for anything else.
 std::string HostName(const std::string& hostHeader);
 
 // A state-changing request from a browser carries Origin; it must name the host the request

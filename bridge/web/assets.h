@@ -17,6 +17,8 @@ struct WebAssetList {
   const WebAsset* begin() const { return WebAssetsBegin(); }
   const WebAsset* end() const { return WebAssetsEnd(); }
 };
-inline WebAssetList WebAssets() { return {}; }
+inline WebAssetList WebAssets() {
+  return {};
+}
 
 }  // namespace ravlo::bridge

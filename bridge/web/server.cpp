@@ -15,10 +15,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kMaxBody = 4096;         // a command or a login is a few dozen bytes
-constexpr int kMaxEventClients = 64;      // each holds one of the server's threads
+constexpr size_t kMaxBody = 4096;     // a command or a login is a few dozen bytes
+constexpr int kMaxEventClients = 64;  // each holds one of the server's threads
 constexpr size_t kWorkers = kMaxEventClients + 8;
-constexpr size_t kRecentEvents = 64;      // a client further behind gets everything anew
+constexpr size_t kRecentEvents = 64;  // a client further behind gets everything anew
 constexpr auto kHeartbeat = std::chrono::seconds(15);  // finds clients that went away
 constexpr const char* kCookie = "ravlo_session";
 
@@ -29,7 +29,8 @@ void Reply(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-void Fail(httplib::Response& res, int status, const std::string& error, const char* field = nullptr) {
+void Fail(httplib::Response& res, int status, const std::string& error,
+          const char* field = nullptr) {
   Json body{{"error", error}};
   if (field) body["field"] = field;
   Reply(res, status, body);
@@ -73,8 +74,12 @@ std::string MotorJson(const MotorConfig& motor, const link::MotorView* view,
 
 WebServer::WebServer(const HttpConfig& config, const std::vector<MotorConfig>& motors,
                      Submit submit, LogLine log)
-    : config_(config), motors_(motors), submit_(std::move(submit)), log_(std::move(log)),
-      server_(std::make_unique<httplib::Server>()), motorJson_(motors.size()) {
+    : config_(config),
+      motors_(motors),
+      submit_(std::move(submit)),
+      log_(std::move(log)),
+      server_(std::make_unique<httplib::Server>()),
+      motorJson_(motors.size()) {
   Routes();
 }
 
@@ -88,7 +93,8 @@ bool WebServer::Start(std::string& error) {
   // A reply goes out in two writes (head, body): without TCP_NODELAY the body would wait for
   // the client's delayed acknowledgement of the head, some 40 ms.
   server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_timeout(2);  // an idle connection holds a thread, and the stop waits for it
+  server_->set_keep_alive_timeout(
+      2);  // an idle connection holds a thread, and the stop waits for it
   // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which would let a second
   // daemon share the address and take half the requests.
   server_->set_socket_options([](int sock) {
@@ -199,8 +205,9 @@ void WebServer::Routes() {
   // The library's own refusals (413 for a body over kMaxBody, 400 for a bad request line).
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())
-      Fail(res, res.status, res.status == 413 ? Cat("a body is at most ", std::to_string(kMaxBody), " bytes")
-                                              : Cat("status ", std::to_string(res.status)));
+      Fail(res, res.status,
+           res.status == 413 ? Cat("a body is at most ", std::to_string(kMaxBody), " bytes")
+                             : Cat("status ", std::to_string(res.status)));
   });
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return Allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
@@ -218,7 +225,8 @@ void WebServer::Routes() {
   s.Post(R"(/api/motors/([^/]+)/command)",
          [this](const httplib::Request& req, httplib::Response& res) { Command(req, res); });
   s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
-  s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
+  s.Post("/api/login",
+         [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
   const auto unknown = [](const httplib::Request& req, httplib::Response& res) {
     Fail(res, 404, Cat("no such resource: ", req.method, " ", req.path));
   };
@@ -238,8 +246,9 @@ void WebServer::Command(const httplib::Request& req, httplib::Response& res) {
   const Json body = Json::parse(req.body, nullptr, false);
   if (!body.is_object()) return Fail(res, 400, "expected a JSON object", "body");
   std::string why;
-  const std::string word =
-      body.contains("action") && body["action"].is_string() ? body["action"].get<std::string>() : "";
+  const std::string word = body.contains("action") && body["action"].is_string()
+                               ? body["action"].get<std::string>()
+                               : "";
   const std::optional<link::Action> action = link::ParseAction(word, link::kRunActions, {}, &why);
   if (!action) return Fail(res, 400, word.empty() ? Cat("missing: ", why) : why, "action");
   std::optional<int64_t> value;
@@ -264,8 +273,9 @@ void WebServer::Login(const httplib::Request& req, httplib::Response& res) {
     return Fail(res, 401, "wrong password", "password");
   }
   const std::string token = sessions_.Open(NowMs());
-  res.set_header("Set-Cookie", Cat(kCookie, "=", token, "; Path=/; HttpOnly; SameSite=Strict; Max-Age=",
-                                   std::to_string(Sessions::kSessionMs / 1000)));
+  res.set_header("Set-Cookie",
+                 Cat(kCookie, "=", token, "; Path=/; HttpOnly; SameSite=Strict; Max-Age=",
+                     std::to_string(Sessions::kSessionMs / 1000)));
   Reply(res, 200, Json{{"session", true}});
 }
 

@@ -2,14 +2,14 @@
 // own (its own config file, started and stopped by process id) and the built ravlo-sim on a
 // pseudo-terminal. The test subscribes and publishes with mosquitto_sub and mosquitto_pub;
 // what reached the line is read from the simulator's log of frames heard.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -117,7 +117,8 @@ TEST_F(BridgeTest, ConfigErrorsNameFileLineAndKeyAndOpenNothing) {
       {edited("bridge_id: hall", "bridge_id: Hall!"), ":4: bridge_id: letters a-z"},
       {edited("    id: 5", "    id: 100"), ":8: motors[0].id: a receiver ID is 1 to 99"},
       {edited("channels: [1]", "channels: [17]"), ":9: motors[0].channels: channels are 1 to 16"},
-      {edited("name: terrace", "name: living_room"), ":11: motors[1].name: living_room is named twice"},
+      {edited("name: terrace", "name: living_room"),
+       ":11: motors[1].name: living_room is named twice"},
       {edited("device_class: awning", "device_class: door"), ":14: motors[1].device_class: one of"},
       {edited("invert: true", "invert: maybe"), ":15: motors[1].invert: expected true or false"},
       {edited("mqtt://", "http://"), ":1: broker: expected mqtt://HOST[:PORT]"},
@@ -125,7 +126,8 @@ TEST_F(BridgeTest, ConfigErrorsNameFileLineAndKeyAndOpenNothing) {
        ":2: password: a password is never kept in the config"},
       {edited("base_topic: ravlo", "basetopic: ravlo"), ":3: basetopic: unknown key"},
       {edited("port: COM5\n", ""), ":1: port: missing"},
-      {edited("    channel: 4", "    channel: 4\n  - {name: x, id: 1"), "bad11.yaml:20: end of map flow not found"},
+      {edited("    channel: 4", "    channel: 4\n  - {name: x, id: 1"),
+       "bad11.yaml:20: end of map flow not found"},
       {edited("client_id: ravlo-hall", "password_file: /nonexistent/pw"),
        ":2: password_file: /nonexistent/pw: No such file or directory"},
   };
@@ -151,15 +153,19 @@ TEST_F(BridgeTest, DiscoveryPayloadsAndTheirClearing) {
   // Left by an earlier run of this bridge with a motor since removed, and by another bridge
   // whose ID starts with this one's.
   Publish(port(), "homeassistant/cover/ravlo_hall_old/config",
-          R"({"unique_id":"ravlo_hall_old","availability":[{"topic":"ravlo/hall/availability"}]})", true);
-  Publish(port(), "homeassistant/cover/ravlo_hall_2_shed/config",
-          R"({"unique_id":"ravlo_hall_2_shed","availability":[{"topic":"ravlo/hall_2/availability"}]})", true);
+          R"({"unique_id":"ravlo_hall_old","availability":[{"topic":"ravlo/hall/availability"}]})",
+          true);
+  Publish(
+      port(), "homeassistant/cover/ravlo_hall_2_shed/config",
+      R"({"unique_id":"ravlo_hall_2_shed","availability":[{"topic":"ravlo/hall_2/availability"}]})",
+      true);
   Subscriber sub(port(), "homeassistant/#");
   ASSERT_TRUE(Ready(sub, port(), "homeassistant/ravlo_test_probe"));
   StartBridge(Config());
 
   auto config = [&](const std::string& topic) -> Json {
-    const auto m = sub.WaitFor([&](const Message& x) { return x.topic == topic && !x.payload.empty(); });
+    const auto m =
+        sub.WaitFor([&](const Message& x) { return x.topic == topic && !x.payload.empty(); });
     if (!m) return Json();
     return Json::parse(m->payload);
   };
@@ -193,7 +199,8 @@ TEST_F(BridgeTest, DiscoveryPayloadsAndTheirClearing) {
 
   for (int n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
-    const Json b = config("homeassistant/button/ravlo_hall_living_room_limit" + std::to_string(n) + "/config");
+    const Json b =
+        config("homeassistant/button/ravlo_hall_living_room_limit" + std::to_string(n) + "/config");
     EXPECT_EQ(b["unique_id"], "ravlo_hall_living_room_limit" + std::to_string(n));
     EXPECT_EQ(b["command_topic"], "ravlo/hall/living_room/limit/set");
     EXPECT_EQ(b["payload_press"], std::to_string(n));
@@ -274,7 +281,8 @@ TEST_F(BridgeTest, EachCommandTopicPutsItsFrameOnTheLineTwiceAndBadOnesNothing) 
     const int before = sim.Heard(c.heard);
     const int againBefore = sim.Heard(c.heard + " (again)");
     Publish(port(), c.topic, c.payload);
-    for (int64_t end = Ms() + 10000; Ms() < end && sim.Heard(c.heard + " (again)") == againBefore;) {
+    for (int64_t end = Ms() + 10000;
+         Ms() < end && sim.Heard(c.heard + " (again)") == againBefore;) {
     }
     EXPECT_EQ(sim.Heard(c.heard), before + 1);
     EXPECT_EQ(sim.Heard(c.heard + " (again)"), againBefore + 1);
@@ -296,7 +304,8 @@ TEST_F(BridgeTest, PositionStateAndAvailabilityFollowTheMotors) {
   // Receiver 7 is not paired: offline after three missed replies, and only then.
   EXPECT_TRUE(sub.WaitFor("ravlo/hall/attic/availability", "offline"));
   EXPECT_FALSE(sub.Last("ravlo/hall/attic/position"));
-  const auto attributes = sub.WaitFor([](const Message& m) { return m.topic == "ravlo/hall/terrace/attributes"; });
+  const auto attributes =
+      sub.WaitFor([](const Message& m) { return m.topic == "ravlo/hall/terrace/attributes"; });
   ASSERT_TRUE(attributes);
   const Json a = Json::parse(attributes->payload);
   EXPECT_EQ(a["position_valid"], true);
@@ -370,8 +379,8 @@ TEST_F(BridgeTest, TwoBridgesOnOneBrokerAnswerEachForItsOwnMotors) {
   Simulator& shedSim = StartSim("COM6");
   std::string shed = kConfig;
   for (auto [from, to] : {std::pair{"bridge_id: hall", "bridge_id: hall_2"},
-                         std::pair{"client_id: ravlo-hall", "client_id: ravlo-shed"},
-                         std::pair{"port: COM5", "port: COM6"}})
+                          std::pair{"client_id: ravlo-hall", "client_id: ravlo-shed"},
+                          std::pair{"port: COM5", "port: COM6"}})
     shed.replace(shed.find(from), std::string(from).size(), to);
   Subscriber sub(port(), "ravlo/#");
   BridgeProcess& a = StartBridge(Config());
@@ -389,6 +398,25 @@ TEST_F(BridgeTest, TwoBridgesOnOneBrokerAnswerEachForItsOwnMotors) {
   EXPECT_NE(Retained(port(), "homeassistant/cover/ravlo_hall_2_living_room/config"), "");
 }
 
+// An IPv6 broker is written in brackets and reached there, not taken for a host "[::1]:1883".
+TEST_F(BridgeTest, ABrokerOnAnIPv6AddressIsReached) {
+  StartSim();
+  const int port6 = UnusedLoopbackPort();
+  fs::create_directory(dir + "/v6");
+  Broker v6(dir + "/v6", "listener " + std::to_string(port6) + " ::1\nallow_anonymous true\n");
+  ASSERT_TRUE(v6.Start()) << v6.lastError();
+  Subscriber sub(v6.port(), "ravlo/#");  // on its IPv4 listener
+  std::string text = kConfig;
+  const std::string v4 = "mqtt://127.0.0.1:PORT";
+  text.replace(text.find(v4), v4.size(), "mqtt://[::1]:" + std::to_string(port6));
+  WriteFile(dir + "/v6.yaml", text);
+  BridgeProcess& bridge = StartBridge(dir + "/v6.yaml");
+  ASSERT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "40")) << bridge.Err();
+  EXPECT_NE(bridge.Err().find("broker mqtt://[::1]:" + std::to_string(port6)), std::string::npos)
+      << bridge.Err();
+  v6.Stop();
+}
+
 TEST_F(BridgeTest, StopLeavesOfflineRetainedAndALostBridgeItsLastWill) {
   StartSim();
   Subscriber sub(port(), "ravlo/hall/availability");
@@ -401,12 +429,14 @@ TEST_F(BridgeTest, StopLeavesOfflineRetainedAndALostBridgeItsLastWill) {
   EXPECT_EQ(bridge.Err().find("disconnected"), std::string::npos);
 
   BridgeProcess& again = StartBridge(Config());
-  for (int64_t end = Ms() + 20000; Ms() < end && sub.Messages().size() < 3;) sub.WaitFor("", "", 100);
+  for (int64_t end = Ms() + 20000; Ms() < end && sub.Messages().size() < 3;)
+    sub.WaitFor("", "", 100);
   ASSERT_EQ(sub.Last("ravlo/hall/availability"), "online") << again.Err();
   again.Signal(SIGKILL);
   again.Wait(5000);
   // The broker publishes the will once it sees the connection gone.
-  for (int64_t end = Ms() + 20000; Ms() < end && Retained(port(), "ravlo/hall/availability") != "offline";) {
+  for (int64_t end = Ms() + 20000;
+       Ms() < end && Retained(port(), "ravlo/hall/availability") != "offline";) {
   }
   EXPECT_EQ(Retained(port(), "ravlo/hall/availability"), "offline");
 }

@@ -2,9 +2,9 @@
 // lead, the topics and payloads it takes, the discovery it publishes, the state it derives from
 // replies, and the hand-over of a page's command to the loop.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -43,8 +43,10 @@ class ConfigFile : public ::testing::Test {
     try {
       return LoadBridgeConfig(path, nullptr);
     } catch (const ConfigError& e) {
-      if (error) *error = e.text;
-      else ADD_FAILURE() << e.text;
+      if (error)
+        *error = e.text;
+      else
+        ADD_FAILURE() << e.text;
     }
     return {};
   }
@@ -117,8 +119,8 @@ TEST(MqttTopics, CommandTopicsAndTheirPayloads) {
   EXPECT_EQ(mqtt::ParseMotorTopic("ravlo/hall/living_room/set_position", root)->kind,
             mqtt::CommandTopic::SetPosition);
   EXPECT_FALSE(mqtt::ParseMotorTopic("ravlo/hall/living_room/state", root)->kind);
-  for (const char* outside : {"ravlo/hall", "ravlo/hall/x", "ravlo/hallway/x/set",
-                              "ravlo/hall//set", "other/hall/x/set"})
+  for (const char* outside :
+       {"ravlo/hall", "ravlo/hall/x", "ravlo/hallway/x/set", "ravlo/hall//set", "other/hall/x/set"})
     EXPECT_FALSE(mqtt::ParseMotorTopic(outside, root)) << outside;
 
   struct Payload {
@@ -177,8 +179,8 @@ TEST(Discovery, ACoverAndFourButtonsPerMotorNamedAfterIt) {
   EXPECT_FALSE(cover["retain"]);
   for (int n = 1; n <= 4; ++n) {
     const Json button = Json::parse(configs[size_t(n)].payload);
-    EXPECT_EQ(configs[size_t(n)].topic, "homeassistant/button/ravlo_hall_1_terrace_limit" +
-                                            std::to_string(n) + "/config");
+    EXPECT_EQ(configs[size_t(n)].topic,
+              "homeassistant/button/ravlo_hall_1_terrace_limit" + std::to_string(n) + "/config");
     EXPECT_EQ(button["payload_press"], std::to_string(n));
     EXPECT_EQ(button["command_topic"], "ravlo/hall-1/terrace/limit/set");
     EXPECT_EQ(button["device"]["identifiers"][0], "ravlo_hall_1_terrace");
@@ -190,7 +192,8 @@ TEST(Discovery, ACoverAndFourButtonsPerMotorNamedAfterIt) {
   const std::string ours = R"({"availability":[{"topic":"ravlo/hall-1/availability"}]})";
   const std::string theirs = R"({"availability":[{"topic":"ravlo/attic/availability"}]})";
   const std::string avail = "ravlo/hall-1/availability";
-  EXPECT_TRUE(mqtt::IsStaleDiscovery("homeassistant/cover/ravlo_hall_1_old/config", ours, own, avail));
+  EXPECT_TRUE(
+      mqtt::IsStaleDiscovery("homeassistant/cover/ravlo_hall_1_old/config", ours, own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery(own[0], ours, own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", theirs, own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", "", own, avail));

@@ -1,12 +1,12 @@
 // The built ravlo against the built ravlo-sim on a pseudo-terminal, through a port table of
 // the test's own. What reached the line is read from the simulator's log of frames heard.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -21,8 +21,8 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kMotors = {
-    "--motor", "5:1@40", "--limits", "5:1=25,60", "--motor", "12:9@70", "--no-ends", "12:9",
-    "--motor", "7:3@0",  "--travel", "2",         "--name",  "COM5"};
+    "--motor", "5:1@40",  "--limits", "5:1=25,60", "--motor", "12:9@70", "--no-ends",
+    "12:9",    "--motor", "7:3@0",    "--travel",  "2",       "--name",  "COM5"};
 
 class RavloAgainstSim : public ::testing::Test {
  protected:
@@ -114,8 +114,7 @@ TEST_F(RavloAgainstSim, StatusReportsPositionLimitPointsAndMotion) {
     Json expected;
   };
   const Case cases[] = {
-      {"5", "1",
-       Json::parse(R"({"id":5,"channels":[1],"position":40,"position_valid":true,
+      {"5", "1", Json::parse(R"({"id":5,"channels":[1],"position":40,"position_valid":true,
                        "limit_points":[1,2],"moving":false,"replying":true})")},
       {"12", "9",  // no end limits: no valid position
        Json::parse(R"({"id":12,"channels":[9],"position":null,"position_valid":false,
@@ -149,7 +148,8 @@ TEST_F(RavloAgainstSim, EachVerbPutsItsFrameOnTheLineTwice) {
       {with({"up"}, {"--port", "COM5", "--id", "12", "--channel", "9,16"}),
        "receiver 12, channels 9,16: Up"},
       {with({"stop"}, {"--port", "COM5", "--id", "group"}), "group, channels none: Stop"},
-      {with({"learn", "--yes"}, {"-p", "COM5", "-i", "9", "-c", "4"}), "receiver 9, channels 4: Learn"},
+      {with({"learn", "--yes"}, {"-p", "COM5", "-i", "9", "-c", "4"}),
+       "receiver 9, channels 4: Learn"},
       {with({"delete", "--yes"}, {"-p", "COM5", "-i", "9", "-c", "4"}),
        "receiver 9, channels 4: Delete"},
   };
@@ -197,8 +197,8 @@ TEST_F(RavloAgainstSim, StatusWatchAndMonitorPrintOneLinePerChange) {
   watch.Signal(SIGTERM);
   EXPECT_EQ(watch.Wait(5000), 0);
 
-  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "-p", "COM5", "--motor", "5:1", "--motor",
-                                       "12:9", "--json", "--stdin", "--for", "4"});
+  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "-p", "COM5", "--motor", "5:1", "--motor", "12:9",
+                                       "--json", "--stdin", "--for", "4"});
   ASSERT_TRUE(monitor.WriteStdin("5:1 goto 100\n"));
   EXPECT_EQ(monitor.Wait(10000), 0) << monitor.Err();
   const std::vector<Json> lines = JsonLines(monitor.Out());
@@ -242,23 +242,35 @@ TEST_F(RavloAgainstSim, BadInputIsOneLineNamingTheThingAndNothingReachesTheLine)
   };
   const Case cases[] = {
       {{"frob"}, 1, "ravlo: frob: no such verb"},
-      {{"up", "-p", "COM5", "--id", "100", "-c", "1"}, 1,
+      {{"up", "-p", "COM5", "--id", "100", "-c", "1"},
+       1,
        "ravlo: --id 100: a receiver ID is 1 to 99, or group"},
-      {{"up", "-p", "COM5", "--id", "5", "-c", "17"}, 1, "ravlo: --channel 17: channels are 1 to 16"},
+      {{"up", "-p", "COM5", "--id", "5", "-c", "17"},
+       1,
+       "ravlo: --channel 17: channels are 1 to 16"},
       {{"up", "-p", "COM5", "--id", "5"}, 1, "ravlo: --channel is required"},
-      {{"goto", "101", "-p", "COM5", "--id", "5", "-c", "1"}, 1,
+      {{"goto", "101", "-p", "COM5", "--id", "5", "-c", "1"},
+       1,
        "ravlo: goto 101: a position is 0 to 100"},
-      {{"limit", "5", "-p", "COM5", "--id", "5", "-c", "1"}, 1,
+      {{"limit", "5", "-p", "COM5", "--id", "5", "-c", "1"},
+       1,
        "ravlo: limit 5: limit points are 1 to 4"},
-      {{"learn", "-p", "COM5", "--id", "5", "-c", "1"}, 1,
+      {{"learn", "-p", "COM5", "--id", "5", "-c", "1"},
+       1,
        "ravlo: learn changes the receiver's pairings; add --yes to send it"},
-      {{"status", "-p", "COM5", "--id", "group", "-c", "1"}, 1, "ravlo: --id group: the group gives no status"},
+      {{"status", "-p", "COM5", "--id", "group", "-c", "1"},
+       1,
+       "ravlo: --id group: the group gives no status"},
       {{"monitor", "-p", "COM5", "--motor", "5"}, 1, "ravlo: --motor 5: a motor is ID:CHANNEL"},
       {{"up", "-p", "COM5", "--id", "5", "-c", "1", "--bogus"}, 1, "ravlo: "},
-      {{"up", "-p", "COM9", "--id", "5", "-c", "1"}, 2, "ravlo: COM9: no such port in the port table"},
-      {{"up", "-p", "/dev/ravlo-missing", "--id", "5", "-c", "1"}, 2,
+      {{"up", "-p", "COM9", "--id", "5", "-c", "1"},
+       2,
+       "ravlo: COM9: no such port in the port table"},
+      {{"up", "-p", "/dev/ravlo-missing", "--id", "5", "-c", "1"},
+       2,
        "ravlo: /dev/ravlo-missing: no such device"},
-      {{"up", "-p", "/etc/hostname", "--id", "5", "-c", "1"}, 2,
+      {{"up", "-p", "/etc/hostname", "--id", "5", "-c", "1"},
+       2,
        "ravlo: /etc/hostname: not a terminal"},
   };
   for (const Case& c : cases) {
@@ -275,8 +287,8 @@ TEST_F(RavloAgainstSim, HelpAndVersion) {
   Result r = Ravlo({"--version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("ravlo ", 0), 0u);
-  for (const char* verb : {"ports", "status", "up", "down", "stop", "goto", "limit", "learn",
-                           "delete", "monitor"}) {
+  for (const char* verb :
+       {"ports", "status", "up", "down", "stop", "goto", "limit", "learn", "delete", "monitor"}) {
     SCOPED_TRACE(verb);
     r = Ravlo({verb, "--help"});
     EXPECT_EQ(r.code, 0);
@@ -286,7 +298,8 @@ TEST_F(RavloAgainstSim, HelpAndVersion) {
 }
 
 TEST_F(RavloAgainstSim, AVanishedPortEndsTheProgramWithAPortError) {
-  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "-p", "COM5", "--motor", "5:1", "--no-reconnect"});
+  ChildProcess monitor(RAVLO_PROGRAM,
+                       {"monitor", "-p", "COM5", "--motor", "5:1", "--no-reconnect"});
   ASSERT_TRUE(monitor.WaitForOutput("\n", 5000)) << monitor.Err();
   ASSERT_TRUE(sim->WriteStdin("unplug\n"));
   EXPECT_EQ(monitor.Wait(5000), 2);
@@ -386,8 +399,8 @@ TEST_F(RavloAgainstSim, ABurstOfCommandsKeepsOnePendingPerMotorAndSendsTheLast) 
 
   const long large = burst(50000);
   ASSERT_GT(small, 0);
-  EXPECT_LT(large - small, 1024) << "peak memory " << small << " kB after 2,000 commands, "
-                                 << large << " kB after 100,000";
+  EXPECT_LT(large - small, 1024) << "peak memory " << small << " kB after 2,000 commands, " << large
+                                 << " kB after 100,000";
 }
 
 }  // namespace

@@ -530,8 +530,7 @@ TEST_F(SimProgramTest, LearnOrDeleteThatEndsProgrammingModeShowsOnTheStatusLine)
     ASSERT_TRUE(panel.write(ravlo::MakeFrame(7, 0x0003, ravlo::kCmdMotion, row.command)));
     // The view redraws in pieces: wait for the motor's row and the status line together.
     ASSERT_TRUE(WaitForScreen(sim, screen, [](const Screen& s) {
-      return s.lineStarting(">#1").find("PROGRAMMING") == std::string::npos &&
-             !s.lines().empty() &&
+      return s.lineStarting(">#1").find("PROGRAMMING") == std::string::npos && !s.lines().empty() &&
              s.lines().back().find("out of programming mode") != std::string::npos;
     })) << screen.text();
     EXPECT_NE(screen.lineStarting(">" + std::string(row.pairings)), "") << screen.text();

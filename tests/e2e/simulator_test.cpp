@@ -469,20 +469,13 @@ TEST(SimOptionsTest, ListenAddressIsANumericHostAndAPort) {
     const char* port;
   };
   const Row rows[] = {
-      {"4001", "127.0.0.1", "4001"},
-      {"0", "127.0.0.1", "0"},
-      {"0.0.0.0:0", "0.0.0.0", "0"},
-      {"192.168.1.5:65535", "192.168.1.5", "65535"},
-      {"[::1]:8080", "::1", "8080"},
-      {"", nullptr, nullptr},
-      {"65536", nullptr, nullptr},
-      {"127.0.0.1", nullptr, nullptr},
-      {"127.0.0.1:", nullptr, nullptr},
-      {":4001", nullptr, nullptr},
-      {"4001x", nullptr, nullptr},
-      {"localhost:4001", nullptr, nullptr},
-      {"::1:8080", nullptr, nullptr},
-      {"[127.0.0.1]:80", nullptr, nullptr},
+      {"4001", "127.0.0.1", "4001"},    {"0", "127.0.0.1", "0"},
+      {"0.0.0.0:0", "0.0.0.0", "0"},    {"192.168.1.5:65535", "192.168.1.5", "65535"},
+      {"[::1]:8080", "::1", "8080"},    {"", nullptr, nullptr},
+      {"65536", nullptr, nullptr},      {"127.0.0.1", nullptr, nullptr},
+      {"127.0.0.1:", nullptr, nullptr}, {":4001", nullptr, nullptr},
+      {"4001x", nullptr, nullptr},      {"localhost:4001", nullptr, nullptr},
+      {"::1:8080", nullptr, nullptr},   {"[127.0.0.1]:80", nullptr, nullptr},
       {"[::1]", nullptr, nullptr},
   };
   for (const Row& row : rows) {

@@ -15,8 +15,8 @@
 
 #include "app/main_form.h"
 #include "serial/port_table.h"
-#include "tests/support/process/child_process.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/process/child_process.h"
 #include "tests/support/pty.h"
 
 namespace ravlo {
@@ -63,8 +63,8 @@ class PortFolders : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(root_);
     fs::create_directories(root_);
-    SetKernelTree({"/nonexistent-sysfs", "/nonexistent-proc", "/nonexistent-dev",
-                   (root_ / "etc").string()});
+    SetKernelTree(
+        {"/nonexistent-sysfs", "/nonexistent-proc", "/nonexistent-dev", (root_ / "etc").string()});
   }
   void TearDown() override {
     SetKernelTree({});
@@ -154,8 +154,7 @@ TEST_F(PortFolders, TheFoldersFollowTheEnvironment) {
       {"/h", "/c", "/r", std::nullopt, {"/c/ravlo/ports", etc, "/r/ravlo-ports"}},
       {"/h", std::nullopt, "/r", std::nullopt, {"/h/.config/ravlo/ports", etc, "/r/ravlo-ports"}},
       // Relative or empty XDG folders are not taken; without a runtime folder, /tmp.
-      {"/h", "rel", "", std::nullopt,
-       {"/h/.config/ravlo/ports", etc, "/tmp/ravlo-ports-" + uid}},
+      {"/h", "rel", "", std::nullopt, {"/h/.config/ravlo/ports", etc, "/tmp/ravlo-ports-" + uid}},
       {"/h", "/c", std::nullopt, std::nullopt, {"/c/ravlo/ports", etc, "/tmp/ravlo-ports-" + uid}},
       {"/h", "/c", "/r", "/only", {"/only"}},
   };

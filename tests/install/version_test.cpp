@@ -12,7 +12,8 @@ namespace {
 
 TEST(Version, EveryProgramPrintsTheOneVersionAndEnds) {
   // No display of any kind: a panel that tried to open its window would fail here.
-  const std::string savedPlatform = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+  const std::string savedPlatform =
+      std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");

@@ -163,7 +163,8 @@ TEST_F(KeeperRig, AnOpenInTheBackgroundNeverHoldsTheCaller) {
   LineKeeper::Options o = Options();
   const auto scripted = o.opener;
   o.opener = [&](const std::string& port) {
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return scripted(port);
   };
   o.openInBackground = true;

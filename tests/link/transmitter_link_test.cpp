@@ -145,7 +145,7 @@ TEST_F(LinkRig, OneQueryAtATimeAMissAfterTwoTicksAndALateReplyIsDropped) {
   EXPECT_EQ(link.State(kMotor5)->misses, 0u);
   EXPECT_TRUE(Tick().empty());  // tick 2: gave up, and a quiet tick follows
   EXPECT_EQ(link.State(kMotor5)->misses, 1u);
-  Answer(40, kStatusPositionValid);  // motor 5's reply, too late
+  Answer(40, kStatusPositionValid);                        // motor 5's reply, too late
   EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor12)});  // tick 3
   EXPECT_FALSE(link.State(kMotor5)->replied);
   EXPECT_FALSE(link.State(kMotor12)->replied);  // not taken for motor 12's either

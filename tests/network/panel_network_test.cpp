@@ -32,8 +32,8 @@
 #include "protocol/status_replies.h"
 #include "serial/port_table.h"
 #include "serial/timer.h"
-#include "tests/support/process/child_process.h"
 #include "tests/network/loopback.h"
+#include "tests/support/process/child_process.h"
 #include "tests/support/pty.h"
 
 namespace ravlo {
@@ -97,8 +97,10 @@ class PanelOnNetworkPort : public ::testing::Test {
     closer_.setInterval(20);
     QObject::connect(&closer_, &QTimer::timeout, [this] {
       if (QWidget* modal = QApplication::activeModalWidget()) {
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) messages_.push_back(box->text().toStdString());
-        else messages_.push_back("?");
+        if (auto* box = qobject_cast<QMessageBox*>(modal))
+          messages_.push_back(box->text().toStdString());
+        else
+          messages_.push_back("?");
         modal->close();
       }
     });
@@ -106,7 +108,8 @@ class PanelOnNetworkPort : public ::testing::Test {
     // The longest the event loop went without running a 10 ms timer: a frozen window.
     heartbeat_.setInterval(10);
     QObject::connect(&heartbeat_, &QTimer::timeout, [this] {
-      if (sinceBeat_.isValid()) longestGapMs_ = std::max<int64_t>(longestGapMs_, sinceBeat_.elapsed());
+      if (sinceBeat_.isValid())
+        longestGapMs_ = std::max<int64_t>(longestGapMs_, sinceBeat_.elapsed());
       sinceBeat_.start();
     });
     heartbeat_.start();
@@ -123,8 +126,9 @@ class PanelOnNetworkPort : public ::testing::Test {
 
   // The simulator listening on loopback, published as COM7; returns its URL.
   std::string StartSim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--name", "COM7", "--plain",
-                                     "--motor", "5:1@40", "--limits", "5:1=25,60", "--travel", "2"};
+    std::vector<std::string> args = {"--listen",  "127.0.0.1:0", "--name", "COM7",
+                                     "--plain",   "--motor",     "5:1@40", "--limits",
+                                     "5:1=25,60", "--travel",    "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<ChildProcess>(RAVLO_SIM_PROGRAM, args);
     EXPECT_TRUE(sim_->WaitForOutput("\n", 5000)) << sim_->Err();

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/process/child_process.h"
 #include "tests/network/loopback.h"
+#include "tests/support/process/child_process.h"
 
 namespace ravlo::testing {
 namespace {
@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kMotors = {"--motor", "5:1@40", "--limits", "5:1=25,60",
-                                          "--travel", "2", "--plain"};
+const std::vector<std::string> kMotors = {"--motor",  "5:1@40", "--limits", "5:1=25,60",
+                                          "--travel", "2",      "--plain"};
 const std::string kStatusLine = "receiver 5, channel 1: 40 %, limit points 1 2, standing\n";
 
 class RavloOnNetwork : public ::testing::Test {
@@ -122,8 +122,7 @@ TEST_F(RavloOnNetwork, UnreachablePortsFailWithTheReason) {
   const Case cases[] = {
       {refused, {"connection refused"}},
       // No resolver answers in time or it says no: either way within the open's bound.
-      {"tcp://nohost.invalid:4001",
-       {"does not resolve", "could not be looked up in time"}},
+      {"tcp://nohost.invalid:4001", {"does not resolve", "could not be looked up in time"}},
       {"tcp://127.0.0.1", {"not a network port"}},
       {"tcp://127.0.0.1:70000", {"not a network port"}},
   };
@@ -148,7 +147,8 @@ TEST_F(RavloOnNetwork, UnreachablePortsFailWithTheReason) {
 // mid-session, as for an unplugged adapter.
 TEST_F(RavloOnNetwork, MonitorEndsWhenTheFarEndCloses) {
   const std::string url = StartSim(true, "COM7");
-  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "--port", url, "--motor", "5:1", "--no-reconnect"});
+  ChildProcess monitor(RAVLO_PROGRAM,
+                       {"monitor", "--port", url, "--motor", "5:1", "--no-reconnect"});
   ASSERT_TRUE(monitor.WaitForOutput("40 %", 10000)) << monitor.Err();
   sim->Signal(SIGKILL);
   EXPECT_EQ(monitor.Wait(10000), 2);

@@ -26,8 +26,9 @@ struct Panel {
   FakeControls controls;
   TControllerState state;
   std::vector<std::string> dialogs;  // the component's "Error" dialogs
-  TComm comm{clock, std::make_unique<FakeSerialPlatform>(line),
-             CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}, {}}};
+  TComm comm{
+      clock, std::make_unique<FakeSerialPlatform>(line),
+      CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}, {}}};
   PanelContext ctx{state, comm, controls, nullptr};
   std::unique_ptr<Timer> timer1;
 

@@ -18,8 +18,9 @@ struct PtyPanel {
   FakeControls controls;
   TControllerState state;
   std::vector<std::string> dialogs;
-  TComm comm{clock, createSystemSerialPlatform(),
-             CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}, {}}};
+  TComm comm{
+      clock, createSystemSerialPlatform(),
+      CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}, {}}};
   PanelContext ctx{state, comm, controls, nullptr};
   std::unique_ptr<Timer> timer1;
 

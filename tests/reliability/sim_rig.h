@@ -162,8 +162,9 @@ class SimRig {
   TControllerState state;
   std::vector<std::string> dialogs;
   SerialLog log;
-  TComm comm{clock, std::make_unique<RecordingPlatform>(createSystemSerialPlatform(), log),
-             CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}, {}}};
+  TComm comm{
+      clock, std::make_unique<RecordingPlatform>(createSystemSerialPlatform(), log),
+      CommHooks{[this](const std::string& text) { dialogs.push_back(text); }, [] {}, {}, {}}};
   PanelContext ctx{state, comm, controls, nullptr};
   FormEvents events{ctx};
   std::unique_ptr<Timer> timer1;

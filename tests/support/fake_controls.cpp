@@ -59,7 +59,9 @@ void FakeControls::ShowMessage(const std::string& text) {
   if (whileMessageOpen) whileMessageOpen();
 }
 
-void FakeControls::ShowErrorReport(const std::string& text) { errorReports.push_back(text); }
+void FakeControls::ShowErrorReport(const std::string& text) {
+  errorReports.push_back(text);
+}
 
 ControlId FakeControls::TopmostAt(int x, int y) const {
   for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {

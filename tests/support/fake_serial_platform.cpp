@@ -5,7 +5,8 @@ namespace ravlo::testing {
 PlatformResult FakeSerialPlatform::check(const std::string& call) {
   line_.calls.push_back(call);
   if (line_.failing.count(call)) return PlatformResult::failure(call, 5);
-  if (line_.gone && call != "open" && call != "close") return PlatformResult::failure(call, 5, true);
+  if (line_.gone && call != "open" && call != "close")
+    return PlatformResult::failure(call, 5, true);
   return PlatformResult::success();
 }
 
@@ -18,7 +19,9 @@ PlatformResult FakeSerialPlatform::open(const std::string& portName) {
   return r;
 }
 
-PlatformResult FakeSerialPlatform::setupQueues(uint32_t, uint32_t) { return check("setupQueues"); }
+PlatformResult FakeSerialPlatform::setupQueues(uint32_t, uint32_t) {
+  return check("setupQueues");
+}
 
 PlatformResult FakeSerialPlatform::purge(unsigned actions) {
   auto r = check("purge");
@@ -65,10 +68,18 @@ PlatformResult FakeSerialPlatform::escape(EscapeFunction function) {
   auto r = check("escape");
   if (!r) return r;
   switch (function) {
-    case EscapeFunction::SetDtr: line_.dtr = true; break;
-    case EscapeFunction::ClrDtr: line_.dtr = false; break;
-    case EscapeFunction::SetRts: line_.rts = true; break;
-    case EscapeFunction::ClrRts: line_.rts = false; break;
+    case EscapeFunction::SetDtr:
+      line_.dtr = true;
+      break;
+    case EscapeFunction::ClrDtr:
+      line_.dtr = false;
+      break;
+    case EscapeFunction::SetRts:
+      line_.rts = true;
+      break;
+    case EscapeFunction::ClrRts:
+      line_.rts = false;
+      break;
   }
   return r;
 }

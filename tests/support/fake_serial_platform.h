@@ -15,16 +15,16 @@ namespace ravlo::testing {
 struct FakeLine {
   bool open = false;
   std::string openedName;
-  std::vector<std::string> openLog;   // every name open() was called with
-  std::vector<uint8_t> written;       // every byte written, in order
-  std::deque<uint8_t> incoming;       // bytes waiting in the receive queue
+  std::vector<std::string> openLog;  // every name open() was called with
+  std::vector<uint8_t> written;      // every byte written, in order
+  std::deque<uint8_t> incoming;      // bytes waiting in the receive queue
   LineSettings settings;
   bool dtr = false, rts = false;
   uint32_t modemBits = 0;
   uint32_t lineErrors = 0;
-  std::vector<std::string> calls;     // the platform calls in order ("purge 15", "setSettings")
-  std::set<std::string> failing;      // names of calls that fail ("open", "setupQueues", ...)
-  bool gone = false;                  // the device vanished: reads and queries fail for good
+  std::vector<std::string> calls;  // the platform calls in order ("purge 15", "setSettings")
+  std::set<std::string> failing;   // names of calls that fail ("open", "setupQueues", ...)
+  bool gone = false;               // the device vanished: reads and queries fail for good
 };
 
 class FakeSerialPlatform final : public SerialPlatform {

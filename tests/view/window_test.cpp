@@ -1,21 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QLineEdit>
 #include <QHelpEvent>
-#include <QAbstractItemView>
+#include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
 #include <QWindow>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -135,7 +135,7 @@ TEST_F(WindowTest, TheTopmostVisibleControlTakesThePoint) {
       {300, 500, ControlId::Image_bei_jing},   // bare background
       {50, 205, ControlId::Label_ch1},         // a channel's mouse label
       {45, 201, ControlId::ImageCH1},          // channel 1's key outside its label
-      {60, 228, Label_ch(9)},         // second row
+      {60, 228, Label_ch(9)},                  // second row
       {430, 250, ControlId::Label_shang},      // Up
       {440, 350, ControlId::Label_ting},       // Stop
       {100, 270, ControlId::Label_quan_ping},  // Full Range over its caption
@@ -180,9 +180,9 @@ TEST_F(WindowTest, TheIdBoxTakesTwoDigitsAndNothingElse) {
 
 TEST_F(WindowTest, SixLabelsCarryTheirHints) {
   const std::pair<ControlId, const char*> hints[] = {
-      {ControlId::Label_shang, "UP"},  {ControlId::Label_ting, "STOP"},
-      {ControlId::Label_xia, "DOWN"},  {ControlId::Label_help, "Help"},
-      {ControlId::Label_min, "Min"},   {ControlId::Label_switch, "Close"},
+      {ControlId::Label_shang, "UP"}, {ControlId::Label_ting, "STOP"},
+      {ControlId::Label_xia, "DOWN"}, {ControlId::Label_help, "Help"},
+      {ControlId::Label_min, "Min"},  {ControlId::Label_switch, "Close"},
   };
   for (const auto& [id, hint] : hints) {
     const QPoint p = view().RectOf(id).center();
@@ -320,8 +320,8 @@ TEST_F(WindowTest, KeysTypedThroughTheWindowReachTheIdBoxOnlyAsDigitsAndAtMostTw
     int id;
   };
   const KeyCase cases[] = {
-      {'a', "7", 7}, {'-', "7", 7}, {' ', "7", 7}, {'Z', "7", 7}, {'+', "7", 7},
-      {'3', "73", 73}, {'1', "73", 73},  // a third digit does not fit
+      {'a', "7", 7},  {'-', "7", 7},   {' ', "7", 7},   {'Z', "7", 7},
+      {'+', "7", 7},  {'3', "73", 73}, {'1', "73", 73},  // a third digit does not fit
       {'\b', "7", 7}, {'0', "70", 70},
   };
   for (const KeyCase& c : cases) {
@@ -429,7 +429,8 @@ TEST_F(WindowTest, AFailedOpenSaysWhyOnStandardErrorInOneLine) {
   };
   const FailureCase cases[] = {
       {"COM2", "COM2 (" + held.slavePath() + "): busy: another program has the port open", false},
-      {"COM3", "COM3 (" + locked.slavePath() + "): permission denied; is the user in the dialout group?",
+      {"COM3",
+       "COM3 (" + locked.slavePath() + "): permission denied; is the user in the dialout group?",
        root},
       {"COM4", "COM4: no such device: the port table entry leads to no terminal now", false},
   };

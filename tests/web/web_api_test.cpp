@@ -49,10 +49,12 @@ class EventStream {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(uint16_t(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
+    std::string request =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
     if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
     request += "\r\n";
-    connected_ = connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    connected_ = connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                   ssize_t(request.size());
   }
   ~EventStream() { ::close(fd_); }
   // Reads what came (waiting at most waitMs for something).
@@ -102,8 +104,11 @@ class EventStream {
 };
 
 // A motor event: the motor named, and its fields as the condition wants them.
-std::function<bool(const Json&)> MotorIs(const std::string& name, const std::function<bool(const Json&)>& c) {
-  return [=](const Json& m) { return m.value("type", "") == "motor" && m["motor"]["name"] == name && c(m["motor"]); };
+std::function<bool(const Json&)> MotorIs(const std::string& name,
+                                         const std::function<bool(const Json&)>& c) {
+  return [=](const Json& m) {
+    return m.value("type", "") == "motor" && m["motor"]["name"] == name && c(m["motor"]);
+  };
 }
 std::function<bool(const Json&)> AdapterIs(const std::string& state) {
   return [=](const Json& m) { return m.value("type", "") == "adapter" && m["adapter"] == state; };
@@ -140,7 +145,8 @@ class WebTest : public ::testing::Test {
   }
   // Starts the daemon; the port its log names, or 0.
   int StartDaemon(const std::string& config) {
-    daemons.push_back(std::make_unique<BridgeProcess>(config, dir + "/daemon" + std::to_string(daemons.size()) + ".log"));
+    daemons.push_back(std::make_unique<BridgeProcess>(
+        config, dir + "/daemon" + std::to_string(daemons.size()) + ".log"));
     BridgeProcess& d = *daemons.back();
     if (!d.WaitForLog("/, port ")) return 0;
     std::smatch m;
@@ -196,7 +202,8 @@ TEST_F(WebTest, EveryActionPutsItsFrameOnTheLineTwice) {
     const auto [status, reply] = Post(port, "/api/motors/" + c.motor + "/command", c.body);
     EXPECT_EQ(status, 202);
     EXPECT_EQ(reply, Json::parse(R"({"queued":true})"));
-    for (int64_t end = Ms() + 10000; Ms() < end && sim.Heard(c.heard + " (again)") == againBefore;) {
+    for (int64_t end = Ms() + 10000;
+         Ms() < end && sim.Heard(c.heard + " (again)") == againBefore;) {
     }
     EXPECT_EQ(sim.Heard(c.heard), before + 1);
     EXPECT_EQ(sim.Heard(c.heard + " (again)"), againBefore + 1);
@@ -264,8 +271,9 @@ TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
   const int port = StartDaemon(Config(kConfig));
   ASSERT_GT(port, 0) << daemon().Err();
   EventStream events(port);
-  ASSERT_TRUE(events.WaitFor(MotorIs("terrace", [](const Json& m) { return m["available"] == true; })))
-      << events.text();
+  ASSERT_TRUE(events.WaitFor(MotorIs("terrace", [](const Json& m) {
+    return m["available"] == true;
+  }))) << events.text();
 
   httplib::Client c = Client(port);
   const auto list = c.Get("/api/motors");
@@ -295,7 +303,8 @@ TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
 
   // Closing: moving, the position climbing to 100, then standing there.
   ASSERT_EQ(Post(port, "/api/motors/living_room/command", R"({"action":"close"})").first, 202);
-  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["moving"] == true; })));
+  EXPECT_TRUE(
+      events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["moving"] == true; })));
   EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) {
     return m["position"] == 100 && m["moving"] == false && m["state"] == "closed";
   })));
@@ -308,19 +317,23 @@ TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
 
   // A limit point stored on the receiver lights up.
   ASSERT_TRUE(sim.Command("store 5:1 3"));
-  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["limit_points"] == Json::array({3}); })));
+  EXPECT_TRUE(events.WaitFor(
+      MotorIs("living_room", [](const Json& m) { return m["limit_points"] == Json::array({3}); })));
 
   // Replies stop: unavailable after three misses; back with the next reply.
   ASSERT_TRUE(sim.Command("fault drop-replies on"));
-  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["available"] == false; })));
+  EXPECT_TRUE(events.WaitFor(
+      MotorIs("living_room", [](const Json& m) { return m["available"] == false; })));
   ASSERT_TRUE(sim.Command("fault drop-replies off"));
-  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["available"] == true; }),
-                             events.Messages().size()));
+  EXPECT_TRUE(
+      events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["available"] == true; }),
+                     events.Messages().size()));
 
   // The adapter pulled and put back.
   ASSERT_TRUE(sim.Command("unplug"));
   EXPECT_TRUE(events.WaitFor(AdapterIs("offline")));
-  const auto [status, reply] = Post(port, "/api/motors/living_room/command", R"({"action":"open"})");
+  const auto [status, reply] =
+      Post(port, "/api/motors/living_room/command", R"({"action":"open"})");
   EXPECT_EQ(status, 503);
   EXPECT_EQ(reply.value("error", ""), "the transmitter's port is not open");
   ASSERT_TRUE(sim.Command("replug"));
@@ -348,7 +361,9 @@ TEST_F(WebTest, WithAPasswordEverythingWantsTheSession) {
   EXPECT_EQ(forged->status, 401);
   for (const std::string wrong : {"hunter2", "hunter2-Web ", "", "hunter2-Wex"})
     EXPECT_EQ(Post(port, "/api/login", Json{{"password", wrong}}.dump()).first, 401) << wrong;
-  EXPECT_EQ(Post(port, "/api/login", R"({"password":"x"})", {{"Origin", "http://evil.example"}}).first, 403);
+  EXPECT_EQ(
+      Post(port, "/api/login", R"({"password":"x"})", {{"Origin", "http://evil.example"}}).first,
+      403);
 
   const auto login = c.Post("/api/login", Json{{"password", secret}}.dump(), "application/json");
   ASSERT_TRUE(login);
@@ -365,11 +380,15 @@ TEST_F(WebTest, WithAPasswordEverythingWantsTheSession) {
   EXPECT_TRUE(events.WaitForText("retry: 1000")) << events.text();
   EXPECT_EQ(events.text().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << events.text();
   // The session does not stand for another site's page.
-  EXPECT_EQ(Post(port, command, R"({"action":"close"})", {{"Cookie", session}, {"Origin", "http://evil.example"}}).first, 403);
+  EXPECT_EQ(Post(port, command, R"({"action":"close"})",
+                 {{"Cookie", session}, {"Origin", "http://evil.example"}})
+                .first,
+            403);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(sim.Commands(), std::vector<std::string>{});
   EXPECT_EQ(Post(port, command, R"({"action":"close"})", with).first, 202);
-  for (int64_t end = Ms() + 5000; Ms() < end && sim.Heard("receiver 5, channels 1: Down (again)") == 0;) {
+  for (int64_t end = Ms() + 5000;
+       Ms() < end && sim.Heard("receiver 5, channels 1: Down (again)") == 0;) {
   }
   EXPECT_EQ(sim.Heard("receiver 5, channels 1: Down (again)"), 1);
 
@@ -391,15 +410,18 @@ TEST_F(WebTest, ConfigsTheDaemonRefusesOpenNothing) {
   const Case cases[] = {
       {edited("127.0.0.1:0", "0.0.0.0:8080", 1),
        ":2: http.listen: 0.0.0.0 is reachable from other machines: set http.password_file"},
-      {edited("127.0.0.1:0", "\"[::]:8080\"", 2), "http.listen: :: is reachable from other machines"},
+      {edited("127.0.0.1:0", "\"[::]:8080\"", 2),
+       "http.listen: :: is reachable from other machines"},
       {edited("127.0.0.1:0", "192.0.2.1:8080", 3), "http.listen: 192.0.2.1 is reachable"},
       {edited("127.0.0.1:0", "127.0.0.1:65536", 4), ":2: http.listen: the port is 0 to 65535"},
       {edited("127.0.0.1:0", "8080", 5), ":2: http.listen: expected HOST:PORT"},
       {edited("127.0.0.1:0", "::1:8080", 6), "an IPv6 address goes in brackets"},
       {edited("  listen", "  password_file: /nonexistent/pw\n  listen", 7),
        ":2: http.password_file: /nonexistent/pw: No such file or directory"},
-      {edited("  listen", "  password: x\n  listen", 8), ":2: http.password: a password is never kept"},
-      {edited("http:\n  listen: 127.0.0.1:0\n", "", 9), "broker: missing: give a broker, an http: section or both"},
+      {edited("  listen", "  password: x\n  listen", 8),
+       ":2: http.password: a password is never kept"},
+      {edited("http:\n  listen: 127.0.0.1:0\n", "", 9),
+       "broker: missing: give a broker, an http: section or both"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -414,7 +436,8 @@ TEST_F(WebTest, ConfigsTheDaemonRefusesOpenNothing) {
   again.replace(again.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(taken));
   const Result r = RunProgram(RAVLO_PROGRAM, {"bridge", "--config", Config(again, "again.yaml")});
   EXPECT_EQ(r.code, 4);
-  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(taken)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(taken)), std::string::npos)
+      << r.err;
   EXPECT_EQ(sim.Commands(), std::vector<std::string>{});
 }
 
@@ -431,10 +454,13 @@ TEST_F(WebTest, PageAndBrokerShareOneLink) {
   EventStream events(port);
   ASSERT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "40")) << daemon().Err();
 
-  ASSERT_EQ(Post(port, "/api/motors/living_room/command", R"({"action":"position","value":60})").first, 202);
+  ASSERT_EQ(
+      Post(port, "/api/motors/living_room/command", R"({"action":"position","value":60})").first,
+      202);
   EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/position", "60"));
   Publish(broker.port(), "ravlo/hall/living_room/set_position", "20");
-  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["position"] == 20; })));
+  EXPECT_TRUE(
+      events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["position"] == 20; })));
   EXPECT_EQ(sim.Heard("receiver 5, channels 1: go to 60 % (again)"), 1);
   EXPECT_EQ(sim.Heard("receiver 5, channels 1: go to 20 % (again)"), 1);
   daemons.clear();

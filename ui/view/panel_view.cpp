@@ -1,20 +1,20 @@
 #include "ui/view/panel_view.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QStyledItemDelegate>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QProxyStyle>
+#include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QWindow>
-#include <QCloseEvent>
 #include <algorithm>
 
 #include "ui/view/look.h"
@@ -24,13 +24,18 @@ namespace {
 
 MouseButton ButtonOf(Qt::MouseButton b) {
   switch (b) {
-    case Qt::RightButton: return MouseButton::Right;
-    case Qt::MiddleButton: return MouseButton::Middle;
-    default: return MouseButton::Left;
+    case Qt::RightButton:
+      return MouseButton::Right;
+    case Qt::MiddleButton:
+      return MouseButton::Middle;
+    default:
+      return MouseButton::Left;
   }
 }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 constexpr int kIdBoxMaxLength = 2;
 constexpr int kListRowHeight = 20;
@@ -79,8 +84,6 @@ void StyleList(QComboBox* box, const ControlSpec& spec, int rows) {
   box->setGeometry(spec.left, spec.top, spec.width, spec.height);
   box->setFocusPolicy(Qt::StrongFocus);
 }
-
-
 
 }  // namespace
 
@@ -178,10 +181,14 @@ bool PanelView::IsWindowed(ControlId id) {
 
 QWidget* PanelView::Windowed(ControlId id) const {
   switch (id) {
-    case ControlId::ComboBox1: return comboBox1_;
-    case ControlId::ComboBox2: return comboBox2_;
-    case ControlId::Edit4: return edit4_;
-    default: return nullptr;
+    case ControlId::ComboBox1:
+      return comboBox1_;
+    case ControlId::ComboBox2:
+      return comboBox2_;
+    case ControlId::Edit4:
+      return edit4_;
+    default:
+      return nullptr;
   }
 }
 
@@ -217,9 +224,15 @@ void PanelView::SetVisible(ControlId id, bool visible) {
   Invalidate(id);
 }
 
-int PanelView::Left(ControlId id) const { return RectOf(id).left(); }
-int PanelView::Top(ControlId id) const { return RectOf(id).top(); }
-int PanelView::Width(ControlId id) const { return RectOf(id).width(); }
+int PanelView::Left(ControlId id) const {
+  return RectOf(id).left();
+}
+int PanelView::Top(ControlId id) const {
+  return RectOf(id).top();
+}
+int PanelView::Width(ControlId id) const {
+  return RectOf(id).width();
+}
 
 void PanelView::SetLeft(ControlId id, int left) {
   if (QWidget* w = Windowed(id)) {
@@ -258,7 +271,9 @@ void PanelView::SetWidth(ControlId id, int width) {
   if (st.visible) Invalidate(id);
 }
 
-TColor PanelView::FontColor(ControlId id) const { return state_[size_t(id)].color; }
+TColor PanelView::FontColor(ControlId id) const {
+  return state_[size_t(id)].color;
+}
 
 void PanelView::SetFontColor(ControlId id, TColor color) {
   ControlState& st = state_[size_t(id)];
@@ -268,7 +283,9 @@ void PanelView::SetFontColor(ControlId id, TColor color) {
   if (st.visible && Spec(id).kind != ControlKind::Picture) Invalidate(id);
 }
 
-TCursor PanelView::Cursor(ControlId id) const { return state_[size_t(id)].cursor; }
+TCursor PanelView::Cursor(ControlId id) const {
+  return state_[size_t(id)].cursor;
+}
 
 void PanelView::SetCursor(ControlId id, TCursor cursor) {
   ControlState& st = state_[size_t(id)];
@@ -303,10 +320,14 @@ void PanelView::SetEnabled(ControlId id, bool enabled) {
 
 std::string PanelView::Text(ControlId id) const {
   switch (id) {
-    case ControlId::ComboBox1: return comboBox1_->currentText().toStdString();
-    case ControlId::ComboBox2: return comboBox2_->currentText().toStdString();
-    case ControlId::Edit4: return edit4_->text().toStdString();
-    default: return state_[size_t(id)].text;
+    case ControlId::ComboBox1:
+      return comboBox1_->currentText().toStdString();
+    case ControlId::ComboBox2:
+      return comboBox2_->currentText().toStdString();
+    case ControlId::Edit4:
+      return edit4_->text().toStdString();
+    default:
+      return state_[size_t(id)].text;
   }
 }
 
@@ -315,11 +336,13 @@ void PanelView::SetText(ControlId id, const std::string& text) {
     case ControlId::ComboBox1:
       if (comboBox1_->currentText() != Q(text)) comboBox1_->setEditText(Q(text));
       return;
-    case ControlId::ComboBox2: return;  // a list without an edit field has no free text
+    case ControlId::ComboBox2:
+      return;  // a list without an edit field has no free text
     case ControlId::Edit4:
       if (edit4_->text() != Q(text)) edit4_->setText(Q(text));
       return;
-    default: break;
+    default:
+      break;
   }
   ControlState& st = state_[size_t(id)];
   if (st.text == text) return;
@@ -410,8 +433,8 @@ void PanelView::paintEvent(QPaintEvent* event) {
     } else if (st.text.find_first_not_of(' ') != std::string::npos) {
       painter.setFont(fonts_[size_t(id)]);
       painter.setPen(ColorOf(st.color));
-      painter.drawText(st.rect.adjusted(0, 0, 200, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                       Q(st.text));
+      painter.drawText(st.rect.adjusted(0, 0, 200, 0),
+                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Q(st.text));
     }
   }
 }
@@ -496,7 +519,8 @@ void PanelView::mouseMoveEvent(QMouseEvent* event) {
   lastPointer_ = p;
   const ControlId id = captured_ != ControlId::Count ? captured_ : TopmostAt(p);
   UpdateCursor(p);
-  if (id != ControlId::Count && events_) events_->MouseMove(id, MakeEvent(id, p, MouseButton::Left));
+  if (id != ControlId::Count && events_)
+    events_->MouseMove(id, MakeEvent(id, p, MouseButton::Left));
 }
 
 void PanelView::mouseReleaseEvent(QMouseEvent* event) {

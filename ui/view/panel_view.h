@@ -113,7 +113,7 @@ class PanelView final : public QWidget, public Controls {
   std::function<void()> closeHandler_;
   bool movingWindow_ = false;  // following the pointer ourselves (no window manager)
   QPoint moveOffset_;
-  QPoint lastPointer_;  // where the latest mouse event found the pointer
+  QPoint lastPointer_;      // where the latest mouse event found the pointer
   QPoint lastPressGlobal_;  // where the latest press happened, in screen coordinates
   Qt::MouseButton lastPressButton_ = Qt::NoButton;
 };

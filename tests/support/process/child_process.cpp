@@ -128,8 +128,7 @@ void ChildProcess::Signal(int signal) {
   if (!reaped_) ::kill(pid_, signal);
 }
 
-Result RunProgram(const std::string& program, const std::vector<std::string>& args,
-                  int timeoutMs) {
+Result RunProgram(const std::string& program, const std::vector<std::string>& args, int timeoutMs) {
   ChildProcess child(program, args);
   child.CloseStdin();
   Result r;

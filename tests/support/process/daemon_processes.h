@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process/child_process.h"
 #include "tests/network/loopback.h"
+#include "tests/support/process/child_process.h"
 
 namespace ravlo::testing {
 
@@ -42,7 +42,8 @@ class Broker {
       const std::string conf = dir_ + "/mosquitto.conf";
       WriteFile(conf, "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n" +
                           (extra_.empty() ? std::string("allow_anonymous true\n") : extra_));
-      process_ = std::make_unique<ChildProcess>(RAVLO_MOSQUITTO, std::vector<std::string>{"-c", conf});
+      process_ =
+          std::make_unique<ChildProcess>(RAVLO_MOSQUITTO, std::vector<std::string>{"-c", conf});
       for (int64_t end = Ms() + 10000; Ms() < end && process_->Running();) {
         if (LoopbackAccepts(port_)) return true;
         process_->Pump(20);
@@ -56,7 +57,8 @@ class Broker {
   bool Restart() {  // on the same port
     const std::string conf = dir_ + "/mosquitto.conf";
     for (int64_t end = Ms() + 15000; Ms() < end;) {
-      process_ = std::make_unique<ChildProcess>(RAVLO_MOSQUITTO, std::vector<std::string>{"-c", conf});
+      process_ =
+          std::make_unique<ChildProcess>(RAVLO_MOSQUITTO, std::vector<std::string>{"-c", conf});
       for (int64_t until = Ms() + 2000; Ms() < until && process_->Running();) {
         if (LoopbackAccepts(port_)) return true;
         process_->Pump(20);
@@ -90,8 +92,8 @@ struct Message {
 class Subscriber {
  public:
   Subscriber(int port, const std::string& pattern, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", pattern,
-                                     "-F", "%r %t %p"};
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port),
+                                     "-t", pattern,     "-F", "%r %t %p"};
     args.insert(args.end(), extra.begin(), extra.end());
     process_ = std::make_unique<ChildProcess>(RAVLO_MOSQUITTO_SUB, args);
   }
@@ -137,15 +139,17 @@ class Subscriber {
 
 // The retained message of a topic as a new subscriber gets it ("" when none comes in 2 s).
 inline std::string Retained(int port, const std::string& topic) {
-  const Result r = RunProgram(RAVLO_MOSQUITTO_SUB, {"-h", "127.0.0.1", "-p", std::to_string(port),
-                                                    "-t", topic, "-C", "1", "-W", "2", "--retained-only"},
+  const Result r = RunProgram(RAVLO_MOSQUITTO_SUB,
+                              {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-C",
+                               "1", "-W", "2", "--retained-only"},
                               10000);
   std::string out = r.out;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-inline void Publish(int port, const std::string& topic, const std::string& payload, bool retain = false) {
+inline void Publish(int port, const std::string& topic, const std::string& payload,
+                    bool retain = false) {
   std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic};
   if (payload.empty()) {
     args.push_back("-n");
@@ -216,8 +220,9 @@ class BridgeProcess {
  public:
   BridgeProcess(const std::string& config, const std::string& log) : log_(log) {
     process_ = std::make_unique<ChildProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" bridge --config \"$1\" --verbose 2>\"$2\"",
-                                            RAVLO_PROGRAM, config, log});
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec \"$0\" bridge --config \"$1\" --verbose 2>\"$2\"",
+                                 RAVLO_PROGRAM, config, log});
   }
   std::string Err() const {
     std::ifstream in(log_);
