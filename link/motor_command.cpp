@@ -60,7 +60,9 @@ std::optional<Action> ParseAction(std::string_view word, Actions allowed, Spelli
   for (const Word& w : kWords)
     if (given == w.word && (allowed & Bit(w.action)) && (!w.verb || spelling.verbs))
       return w.action;
-  return Refuse(why, std::string("expected ").append(ActionList(allowed)));
+  // Built only for a caller that asks: a word tried against several sets costs nothing.
+  if (why) *why = std::string("expected ").append(ActionList(allowed));
+  return std::nullopt;
 }
 
 std::optional<int64_t> ParseWholeNumber(std::string_view text) {
