@@ -147,19 +147,16 @@ void Daemon::OnUpdate(link::MotorAddress polled, const link::MotorState& state) 
     if (motors_[i].config().Polled() != polled) continue;
     const MotorChanges changes = motors_[i].Update(state, now);
     if (mqtt_ && changes.Any()) mqtt_->MotorChanged(i, changes);
-    UpdatePage(i, &state);
+    if (!web_) continue;
+    const link::MotorView view = link::ViewOf(polled, state);
+    UpdatePage(i, &view);
   }
 }
 
-void Daemon::UpdatePage(size_t motor, const link::MotorState* state) {
+void Daemon::UpdatePage(size_t motor, const link::MotorView* view) {
   if (!web_) return;
   const MotorStatus& m = motors_[motor];
-  if (!state) {
-    web_->SetMotor(motor, web::MotorJson(m.config(), nullptr, m.state()));
-    return;
-  }
-  const link::MotorView view = link::ViewOf(m.config().Polled(), *state);
-  web_->SetMotor(motor, web::MotorJson(m.config(), &view, m.state()));
+  web_->SetMotor(motor, web::MotorJson(m.config(), view, m.state()));
 }
 
 }  // namespace ravlo::bridge

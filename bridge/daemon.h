@@ -39,7 +39,8 @@ class Daemon {
   Answer SubmitFromPage(size_t motor, const link::MotorCommand& command);
   void OpenChanged(bool open);
   void OnUpdate(link::MotorAddress polled, const link::MotorState& state);
-  void UpdatePage(size_t motor, const link::MotorState* state);
+  // view: null while the port is closed.
+  void UpdatePage(size_t motor, const link::MotorView* view);
 
   BridgeConfig config_;
   const Log& log_;

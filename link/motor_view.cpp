@@ -28,14 +28,7 @@ std::vector<int> LimitPoints(uint8_t bits) {
 
 std::string AddressText(MotorAddress address) {
   if (address.id == 0) return "group";
-  std::string text = std::to_string(address.id);
-  char separator = ':';
-  for (int c : Channels(address.mask)) {
-    text += separator;
-    text += std::to_string(c);
-    separator = ',';
-  }
-  return text;
+  return std::to_string(address.id).append(":").append(ChannelList(address.mask));
 }
 
 }  // namespace ravlo::link

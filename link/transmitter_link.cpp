@@ -203,16 +203,21 @@ std::vector<int> Channels(uint16_t mask) {
   return channels;
 }
 
+std::string ChannelList(uint16_t mask) {
+  std::string text;
+  for (int c : Channels(mask)) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(c);
+  }
+  return text;
+}
+
 std::string Describe(MotorAddress motor) {
   std::string text = motor.id == 0 ? "the group" : "receiver " + std::to_string(motor.id);
   const std::vector<int> channels = Channels(motor.mask);
   if (channels.empty()) return text;
   text += channels.size() == 1 ? ", channel " : ", channels ";
-  for (size_t i = 0; i < channels.size(); ++i) {
-    if (i) text += ',';
-    text += std::to_string(channels[i]);
-  }
-  return text;
+  return text + ChannelList(motor.mask);
 }
 
 }  // namespace ravlo::link

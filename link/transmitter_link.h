@@ -131,5 +131,7 @@ class TransmitterLink {
 std::string Describe(MotorAddress motor);
 // The channel numbers (1..16) of a mask, ascending.
 std::vector<int> Channels(uint16_t mask);
+// The same as text: "1", "9,10".
+std::string ChannelList(uint16_t mask);
 
 }  // namespace ravlo::link

@@ -100,10 +100,6 @@ void MqttFace::AdapterChanged(bool online) {
   Publish(topics_.Adapter(), online ? "online" : "offline", true);
 }
 
-void MqttFace::MotorChanged(size_t motor, const MotorChanges& changes) {
-  PublishMotor(motor, changes);
-}
-
 void MqttFace::PublishAll() {
   Publish(topics_.Availability(), "online", true);
   Publish(topics_.Adapter(), adapterOnline_ ? "online" : "offline", true);
@@ -111,13 +107,13 @@ void MqttFace::PublishAll() {
   for (size_t i = 0; i < motors_.size(); ++i) {
     for (const Retained& r : DiscoveryOf(config_, motors_[i].config(), version))
       Publish(r.topic, r.payload, true);
-    PublishMotor(i, MotorChanges{true, true, true, false});
+    MotorChanged(i, MotorChanges{true, true, true, false});
     if (!attributes_[i].empty())
       Publish(topics_.Motor(motors_[i].config().name) + "/attributes", attributes_[i], true);
   }
 }
 
-void MqttFace::PublishMotor(size_t index, const MotorChanges& what) {
+void MqttFace::MotorChanged(size_t index, const MotorChanges& what) {
   const MotorStatus& m = motors_[index];
   const std::string base = topics_.Motor(m.config().name);
   if (what.position && m.position())

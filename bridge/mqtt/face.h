@@ -40,12 +40,12 @@ class MqttFace {
   void Message(const MqttMessage& message);
 
   void AdapterChanged(bool online);
+  // Publishes what changed of a motor (an index of the config).
   void MotorChanged(size_t motor, const MotorChanges& changes);
 
  private:
   void Publish(const std::string& topic, const std::string& payload, bool retain);
   void PublishAll();
-  void PublishMotor(size_t index, const MotorChanges& what);
   void ClearIfStale(const MqttMessage& message);
   void HandleCommand(const MqttMessage& message);
 

@@ -470,7 +470,7 @@ TEST(SimOptionsTest, ListenAddressIsANumericHostAndAPort) {
   };
   const Row rows[] = {
       {"4001", "127.0.0.1", "4001"},    {"0", "127.0.0.1", "0"},
-      {"0.0.0.0:0", "0.0.0.0", "0"},    {"192.168.1.5:65535", "192.168.1.5", "65535"},
+      {"0.0.0.0:0", "0.0.0.0", "0"},    {"127.0.0.5:65535", "127.0.0.5", "65535"},
       {"[::1]:8080", "::1", "8080"},    {"", nullptr, nullptr},
       {"65536", nullptr, nullptr},      {"127.0.0.1", nullptr, nullptr},
       {"127.0.0.1:", nullptr, nullptr}, {":4001", nullptr, nullptr},
