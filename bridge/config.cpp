@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "serial/host_port.h"
+#include "serial/port_table.h"
 
 namespace ravlo::bridge {
 namespace {
@@ -208,9 +209,10 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
     throw ConfigError{file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg};
   }
   if (!root.IsMap()) throw ConfigError{file + ": expected keys such as broker, http, port, motors"};
-  check.OnlyKnown(root, "",
-                  {"broker", "ca_file", "client_id", "username", "password_file", "base_topic",
-                   "bridge_id", "port", "motors", "discovery_prefix", "http"});
+  check.OnlyKnown(
+      root, "",
+      {"broker", "ca_file", "client_id", "username", "password_file", "base_topic", "bridge_id",
+       "port", "motors", "discovery_prefix", "http", "group", "shared_port"});
 
   BridgeConfig c;
   c.file = file;
@@ -218,8 +220,6 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
     if (!root[key]) check.Fail(root, key, "missing");
     return root[key];
   };
-  if (!root["broker"] && !root["http"])
-    check.Fail(root, "broker", "missing: give a broker, an http: section or both");
   c.mqtt = bool(root["broker"]);
   if (c.mqtt) ParseBroker(check, root["broker"], c);
   if (root["http"]) c.http = ParseHttp(check, root["http"]);
@@ -262,14 +262,26 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
   c.serialPort = check.Text(required("port"), "port");
   if (c.serialPort.empty()) check.Fail(root["port"], "port", "a port table name or a device path");
 
-  const YAML::Node motors = required("motors");
-  if (!motors.IsSequence() || motors.size() == 0)
-    check.Fail(motors, "motors", "a list of at least one motor");
+  if (root["group"]) c.group = check.Flag(root["group"], "group");
+  if (c.http) c.http->group = c.group;
+  if (root["shared_port"]) {
+    c.sharedPort = check.Text(root["shared_port"], "shared_port");
+    if (PortNumber(c.sharedPort) == 0)
+      check.Fail(root["shared_port"], "shared_port", "a port name such as COM6");
+    if (c.sharedPort == c.serialPort)
+      check.Fail(root["shared_port"], "shared_port", "the transmitter's own port cannot be shared");
+  }
+  const YAML::Node motors = root["motors"];
+  if (motors && !motors.IsSequence() && !motors.IsNull())
+    check.Fail(motors, "motors", "a list of motors");
   std::set<std::string> names;
   std::set<std::pair<int, int>> polled;
-  for (size_t i = 0; i < motors.size(); ++i) {
+  for (size_t i = 0; motors && motors.IsSequence() && i < motors.size(); ++i) {
     const std::string prefix = Cat("motors[", std::to_string(i), "]");
     MotorConfig m = ParseMotor(check, motors[i], prefix);
+    if (c.group && m.name == kGroupName)
+      check.Fail(motors[i]["name"], prefix + ".name",
+                 "group is the transmitter's group; name the motor otherwise");
     if (!names.insert(m.name).second)
       check.Fail(motors[i]["name"], prefix + ".name", m.name + " is named twice");
     if (!polled.insert({m.id, m.Polled().mask}).second)

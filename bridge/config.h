@@ -36,7 +36,13 @@ struct HttpConfig {
   std::string host = "127.0.0.1";
   int port = 8080;                      // 0: any free port (the log names it)
   std::optional<std::string> password;  // from http.password_file
+  bool group = false;                   // the top-level group: true, for the page's All row
 };
+
+// The motor index the faces use for the transmitter's group (receiver ID 0, every receiver).
+constexpr size_t kGroupMotor = size_t(-1);
+// The group's name on MQTT (<base>/<bridge>/group/set) and on the page (/api/motors/group/...).
+inline constexpr char kGroupName[] = "group";
 
 struct BridgeConfig {
   std::string file;
@@ -53,7 +59,9 @@ struct BridgeConfig {
   std::string bridgeId = "ravlo";
   std::string discoveryPrefix = "homeassistant";
   std::string serialPort;
-  std::vector<MotorConfig> motors;
+  std::vector<MotorConfig> motors;  // may be empty: the control socket reaches any motor
+  bool group = false;               // group: true offers the group on MQTT and the page
+  std::string sharedPort;           // shared_port: COM6 publishes a port for the panel; empty: none
 };
 
 struct ConfigError {

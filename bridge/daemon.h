@@ -5,18 +5,28 @@
 // loop answers. It sleeps in poll() on the inbox and the stop pipe until the link's next tick
 // (or, while a reply is awaited, a few milliseconds), so it never spins, and a command or a
 // stop signal wakes it at once.
+#include <poll.h>
+
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge/config.h"
+#include "bridge/control/runtime.h"
 #include "bridge/inbox.h"
 #include "bridge/log.h"
 #include "bridge/motor_state.h"
 #include "link/line_keeper.h"
+#include "protocol/status_reply.h"
 
 namespace ravlo::bridge {
 
+namespace control {
+class ControlFace;
+class SharedPort;
+struct Target;
+}  // namespace control
 namespace mqtt {
 class MqttFace;
 }
@@ -35,7 +45,21 @@ class Daemon {
 
  private:
   void Handle(Event& event);
+  // Sets up the runtime folder's lock, record and control socket, and the shared port; false
+  // with why.
+  bool SetUpLocalFaces(std::string* why);
+  void PublishRecord();
+  // motor: an index in the config, or kGroupMotor.
   Answer Queue(size_t motor, const link::MotorCommand& command, const std::string& from);
+  // A command for an address as the command line gives it (no invert), the group included.
+  Answer QueueAddress(link::MotorAddress address, const link::MotorCommand& command,
+                      const std::string& from);
+  Answer QueueTarget(const control::Target& target, const link::MotorCommand& command,
+                     const std::string& from);
+  std::optional<DecodedReply> SharedQuery(link::MotorAddress motor);
+  void Interest(link::MotorAddress motor, bool asked);
+  void ReleaseIfUnwanted(link::MotorAddress motor);
+  void ExpireSharedInterest(int64_t nowMs);
   Answer SubmitFromPage(size_t motor, const link::MotorCommand& command);
   void OpenChanged(bool open);
   void OnUpdate(link::MotorAddress polled, const link::MotorState& state);
@@ -47,6 +71,13 @@ class Daemon {
   int stopFd_;
   std::vector<MotorStatus> motors_;
   link::LineKeeper keeper_;
+  control::DaemonLock lock_;
+  control::DaemonRecord record_;
+  std::map<link::MotorAddress, int> interest_;         // clients asking about a motor
+  std::map<link::MotorAddress, int64_t> sharedAsked_;  // the shared port's last query of a motor
+  std::unique_ptr<control::ControlFace> control_;
+  std::unique_ptr<control::SharedPort> shared_;
+  std::vector<pollfd> pollFds_;
   Inbox inbox_;
   // After inbox_: their threads are gone before the inbox. Either may be absent.
   std::unique_ptr<mqtt::MqttFace> mqtt_;

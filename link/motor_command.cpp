@@ -116,6 +116,29 @@ std::pair<uint8_t, uint8_t> MotorCommand::Frame(bool invert) const {
   return {kCmdMotion, kParamStop};
 }
 
+std::optional<MotorCommand> CommandOfFrame(uint8_t command, uint8_t parameter) {
+  if (command == kCmdGoToPosition)
+    return parameter <= 100 ? std::optional(MotorCommand{Action::Position, parameter})
+                            : std::nullopt;
+  if (command != kCmdMotion) return std::nullopt;
+  switch (parameter) {
+    case kParamUp:
+      return MotorCommand{Action::Open, 0};
+    case kParamDown:
+      return MotorCommand{Action::Close, 0};
+    case kParamStop:
+      return MotorCommand{Action::Stop, 0};
+    case kParamLearn:
+      return MotorCommand{Action::Learn, 0};
+    case kParamDelete:
+      return MotorCommand{Action::Delete, 0};
+    default:
+      break;
+  }
+  if (parameter >= 1 && parameter <= 4) return MotorCommand{Action::Limit, parameter};
+  return std::nullopt;
+}
+
 int MotorCommand::Towards(bool invert) const {
   const int openWay = invert ? +1 : -1;  // 0 % is the open end unless mounted the other way
   if (action == Action::Open) return openWay;

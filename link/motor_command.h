@@ -39,6 +39,10 @@ struct MotorCommand {
   bool operator==(const MotorCommand&) const = default;
 };
 
+// The command a frame's command byte and parameter carry, as Frame() makes them for a motor
+// that is not inverted; nullopt for bytes no command makes (a status query, an unknown code).
+std::optional<MotorCommand> CommandOfFrame(uint8_t command, uint8_t parameter);
+
 // The canonical word of an action: "open", "position", ...
 const char* ActionWord(Action action);
 // "open, close or stop": the canonical words of a set, for messages.

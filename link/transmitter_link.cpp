@@ -30,6 +30,30 @@ void TransmitterLink::Watch(MotorAddress motor) {
   watched_.push_back({motor, {}});
 }
 
+void TransmitterLink::Unwatch(MotorAddress motor) {
+  const auto at = std::find_if(watched_.begin(), watched_.end(),
+                               [&](const Watched& w) { return w.motor == motor; });
+  if (at == watched_.end()) return;
+  const int index = int(at - watched_.begin());
+  if (queryOf_ == index) {
+    // Its reply may still come: one quiet tick, as after a give-up.
+    queryOf_ = -1;
+    replyBytes_.clear();
+    quietUntilTick_ = tickIndex_ + 1;
+  } else if (queryOf_ > index) {
+    --queryOf_;
+  }
+  watched_.erase(at);
+  std::erase(urgent_, motor);
+  if (roundRobin_ > size_t(index)) --roundRobin_;
+  if (movingTurn_ > size_t(index)) --movingTurn_;
+}
+
+void TransmitterLink::Prioritize(MotorAddress motor) {
+  if (!State(motor) || std::find(urgent_.begin(), urgent_.end(), motor) != urgent_.end()) return;
+  urgent_.push_back(motor);
+}
+
 void TransmitterLink::Queue(MotorAddress motor, uint8_t command, uint8_t parameter) {
   for (Command& c : pending_) {
     if (c.motor == motor) {
@@ -164,6 +188,12 @@ void TransmitterLink::SendQuery(int64_t nowMs) {
 int TransmitterLink::NextToQuery() {
   const size_t n = watched_.size();
   if (n == 0) return -1;
+  while (!urgent_.empty()) {
+    const MotorAddress first = urgent_.front();
+    urgent_.erase(urgent_.begin());
+    for (size_t i = 0; i < n; ++i)
+      if (watched_[i].motor == first) return int(i);
+  }
   // Every other query goes to the next moving motor, if there is one; the rest go round
   // all motors in turn, so a standing one waits at most twice the number of motors.
   movingFirst_ = !movingFirst_;

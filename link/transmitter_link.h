@@ -62,6 +62,11 @@ class TransmitterLink {
   // Polls the motor from now on. A mask of one channel: only then does a receiver answer
   // for a single motor.
   void Watch(MotorAddress motor);
+  // Stops polling the motor and forgets its state (a query in flight for it is dropped).
+  void Unwatch(MotorAddress motor);
+  // The motor's next status query goes out before any other's (once a query in flight is done);
+  // a watched motor only.
+  void Prioritize(MotorAddress motor);
   // Queues a command for the motor; a command for the same motor not yet sent is replaced.
   void Queue(MotorAddress motor, uint8_t command, uint8_t parameter);
 
@@ -119,6 +124,7 @@ class TransmitterLink {
   int64_t quietUntilTick_ = -1;  // after a give-up: bytes before this tick are late
   std::vector<uint8_t> replyBytes_;
 
+  std::vector<MotorAddress> urgent_;  // Prioritize(), oldest first
   size_t roundRobin_ = 0;
   size_t movingTurn_ = 0;
   bool movingFirst_ = false;

@@ -24,6 +24,9 @@ std::vector<std::string> PortTableDirectories();
 // The directory ports are published in: the last of PortTableDirectories (not created).
 std::string PortTableDirectory();
 
+// The number n of a name "COMn" (n from 1, no leading zeros), or 0 for any other name.
+unsigned PortNumber(const std::string& name);
+
 struct PortEntry {
   std::string name;    // "COM3"
   std::string device;  // what it stands for: the link's target or the hardware device path

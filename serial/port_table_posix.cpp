@@ -32,18 +32,6 @@ KernelTree& CurrentKernelTree() {
   return tree;
 }
 
-// The number n of a name "COMn" (n from 1, no leading zeros), or 0 for any other name.
-unsigned PortNumber(const std::string& name) {
-  if (name.size() < 4 || name.size() > 9 || name.compare(0, 3, "COM") != 0 || name[3] == '0')
-    return 0;
-  unsigned n = 0;
-  for (size_t i = 3; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return 0;
-    n = n * 10 + unsigned(name[i] - '0');
-  }
-  return n;
-}
-
 std::string ReadFirstLine(const fs::path& file) {
   std::ifstream in(file);
   std::string line;
@@ -518,6 +506,17 @@ void UnpublishPort(const std::string& name, const std::string& device) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(entry, ec);
   if (!ec && target == fs::path(device)) fs::remove(entry, ec);
+}
+
+unsigned PortNumber(const std::string& name) {
+  if (name.size() < 4 || name.size() > 9 || name.compare(0, 3, "COM") != 0 || name[3] == '0')
+    return 0;
+  unsigned n = 0;
+  for (size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    n = n * 10 + unsigned(name[i] - '0');
+  }
+  return n;
 }
 
 }  // namespace ravlo

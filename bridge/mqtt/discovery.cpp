@@ -21,12 +21,20 @@ std::string ButtonTopic(const BridgeConfig& config, const std::string& uniqueId,
              "/config");
 }
 
+std::string IdOf(const BridgeConfig& config, const std::string& name) {
+  std::string id = Cat("ravlo_", config.bridgeId, "_", name);
+  std::replace(id.begin(), id.end(), '-', '_');
+  return id;
+}
+
+std::string SoftwareOf(const BridgeConfig& config, const std::string& swVersion) {
+  return Cat(swVersion, " (ravlo bridge ", config.bridgeId, ")");
+}
+
 }  // namespace
 
 std::string UniqueId(const BridgeConfig& config, const MotorConfig& motor) {
-  std::string id = Cat("ravlo_", config.bridgeId, "_", motor.name);
-  std::replace(id.begin(), id.end(), '-', '_');
-  return id;
+  return IdOf(config, motor.name);
 }
 
 std::string DisplayName(const std::string& name) {
@@ -60,7 +68,7 @@ std::vector<Retained> DiscoveryOf(const BridgeConfig& config, const MotorConfig&
                          {"name", DisplayName(motor.name)},
                          {"model", Cat("Tubular motor, ", link::Describe(motor.Commanded()))},
                          {"suggested_area", DisplayName(motor.name)},
-                         {"sw_version", Cat(swVersion, " (ravlo bridge ", config.bridgeId, ")")}};
+                         {"sw_version", SoftwareOf(config, swVersion)}};
   if (!motor.deviceClass.empty()) cover["device_class"] = motor.deviceClass;
   cover["availability"] = availability;
   cover["availability_mode"] = "all";
@@ -98,6 +106,33 @@ std::vector<Retained> DiscoveryOf(const BridgeConfig& config, const MotorConfig&
     configs.push_back({ButtonTopic(config, id, n), button.dump()});
   }
   return configs;
+}
+
+std::string GroupDiscoveryTopic(const BridgeConfig& config) {
+  return CoverTopic(config, IdOf(config, kGroupName));
+}
+
+Retained GroupDiscoveryOf(const BridgeConfig& config, const std::string& swVersion) {
+  const Topics topics(config);
+  const std::string id = IdOf(config, kGroupName);
+  Json cover;
+  cover["name"] = nullptr;  // the entity is the device itself
+  cover["unique_id"] = id;
+  cover["device"] = Json{{"identifiers", Json::array({id})},
+                         {"name", "All"},
+                         {"model", "Transmitter group, every receiver"},
+                         {"sw_version", SoftwareOf(config, swVersion)}};
+  // No motor answers for the group: the bridge's and the transmitter's availability only.
+  cover["availability"] =
+      Json::array({Json{{"topic", topics.Availability()}}, Json{{"topic", topics.Adapter()}}});
+  cover["availability_mode"] = "all";
+  cover["command_topic"] = topics.Motor(kGroupName) + "/set";
+  cover["payload_open"] = "OPEN";
+  cover["payload_close"] = "CLOSE";
+  cover["payload_stop"] = "STOP";
+  cover["retain"] = false;
+  cover["qos"] = 0;
+  return {GroupDiscoveryTopic(config), cover.dump()};
 }
 
 bool IsStaleDiscovery(const std::string& topic, const std::string& payload,

@@ -25,6 +25,8 @@ MqttFace::MqttFace(const BridgeConfig& config, const std::vector<MotorStatus>& m
     : config_(config), motors_(motors), log_(log), topics_(config) {
   for (const MotorStatus& m : motors_)
     for (const std::string& t : DiscoveryTopicsOf(config_, m.config())) ownDiscovery_.push_back(t);
+  // Without group: true the group's cover of an earlier run is one to clear.
+  if (config_.group) ownDiscovery_.push_back(GroupDiscoveryTopic(config_));
   attributes_.resize(motors_.size());
   MqttOptions o;
   o.host = config_.host;
@@ -80,6 +82,7 @@ void MqttFace::Connected() {
   connected_ = true;
   log_.Info("connected to the broker");
   lastLostReason_.clear();
+  // "/+/set" takes the group's <base>/<bridge>/group/set too.
   for (const char* pattern : {"/+/set", "/+/set_position", "/+/limit/set"})
     client_->Subscribe(topics_.root + pattern);
   client_->Subscribe(topics_.HomeAssistantStatus());
@@ -104,6 +107,10 @@ void MqttFace::PublishAll() {
   Publish(topics_.Availability(), "online", true);
   Publish(topics_.Adapter(), adapterOnline_ ? "online" : "offline", true);
   const std::string version = "ravlo " RAVLO_VERSION;
+  if (config_.group) {
+    const Retained group = GroupDiscoveryOf(config_, version);
+    Publish(group.topic, group.payload, true);
+  }
   for (size_t i = 0; i < motors_.size(); ++i) {
     for (const Retained& r : DiscoveryOf(config_, motors_[i].config(), version))
       Publish(r.topic, r.payload, true);
@@ -149,14 +156,16 @@ void MqttFace::Message(const MqttMessage& msg) {
 
 void MqttFace::ClearIfStale(const MqttMessage& msg) {
   if (!IsStaleDiscovery(msg.topic, msg.payload, ownDiscovery_, topics_.Availability())) return;
-  log_.Info(Cat("clearing the discovery of a motor no longer configured: ", msg.topic));
+  log_.Info(Cat("clearing the discovery of a motor or group no longer configured: ", msg.topic));
   Publish(msg.topic, "", true);
 }
 
 void MqttFace::HandleCommand(const MqttMessage& msg) {
   const std::optional<TopicParts> parts = ParseMotorTopic(msg.topic, topics_.root);
-  size_t index = motors_.size();
-  for (size_t i = 0; parts && i < motors_.size(); ++i)
+  // With group: true no motor is named group (the config refuses it).
+  const bool group = config_.group && parts && parts->motor == kGroupName;
+  size_t index = group ? kGroupMotor : motors_.size();
+  for (size_t i = 0; parts && !group && i < motors_.size(); ++i)
     if (motors_[i].config().name == parts->motor) index = i;
   if (index == motors_.size()) {
     log_.Info(Cat("ignored ", msg.topic, ": no such motor in ", config_.file));
@@ -167,8 +176,10 @@ void MqttFace::HandleCommand(const MqttMessage& msg) {
     log_.Info(Cat("ignored a retained command on ", msg.topic));
     return;
   }
-  if (!parts->kind) {
-    log_.Info(Cat("ignored ", msg.topic, ": not a command topic"));
+  if (!parts->kind || (group && *parts->kind != CommandTopic::Set)) {
+    log_.Info(Cat("ignored ", msg.topic,
+                  group ? ": the group takes OPEN, CLOSE and STOP on its set topic only"
+                        : ": not a command topic"));
     return;
   }
   const std::string quoted = Cat("\"", Trim(msg.payload).substr(0, 40), "\"");

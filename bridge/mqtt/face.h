@@ -25,8 +25,8 @@ class MqttFace {
            const Log& log);
   ~MqttFace();
 
-  // Queues a checked command for motor (an index of the config); nullopt when it is queued,
-  // else why not.
+  // Queues a checked command for motor (an index of the config, or kGroupMotor for the
+  // group); nullopt when it is queued, else why not.
   std::function<Answer(size_t motor, const link::MotorCommand&, const std::string& from)> onCommand;
 
   // mqtt://host:port, for the log.

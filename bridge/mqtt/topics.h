@@ -9,6 +9,7 @@
 //   <base>/<bridge>/<motor>/set           OPEN, CLOSE, STOP          (commands: never retained)
 //   <base>/<bridge>/<motor>/set_position  0..100
 //   <base>/<bridge>/<motor>/limit/set     1..4
+//   <base>/<bridge>/group/set             OPEN, CLOSE, STOP: every receiver (group: true)
 #include <optional>
 #include <string>
 #include <string_view>

@@ -157,7 +157,7 @@ std::string WebServer::Snapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string text = R"({"adapter":")";
   text += adapterOnline_ ? "online" : "offline";
-  text += R"(","motors":[)";
+  text += config_.group ? R"(","group":true,"motors":[)" : R"(","group":false,"motors":[)";
   for (size_t i = 0; i < motorJson_.size(); ++i) {
     if (i) text += ',';
     text += motorJson_[i];
@@ -238,8 +238,10 @@ void WebServer::Routes() {
 
 void WebServer::Command(const httplib::Request& req, httplib::Response& res) {
   const std::string name = req.matches[1];
-  size_t index = motors_.size();
-  for (size_t i = 0; i < motors_.size(); ++i)
+  // With group: true no motor is named group (the config refuses it).
+  const bool group = config_.group && name == kGroupName;
+  size_t index = group ? kGroupMotor : motors_.size();
+  for (size_t i = 0; !group && i < motors_.size(); ++i)
     if (motors_[i].name == name) index = i;
   if (index == motors_.size()) return Fail(res, 404, Cat("no motor named ", name));
 
@@ -249,7 +251,9 @@ void WebServer::Command(const httplib::Request& req, httplib::Response& res) {
   const std::string word = body.contains("action") && body["action"].is_string()
                                ? body["action"].get<std::string>()
                                : "";
-  const std::optional<link::Action> action = link::ParseAction(word, link::kRunActions, {}, &why);
+  // The group has no position and no limit points of its own.
+  const std::optional<link::Action> action =
+      link::ParseAction(word, group ? link::kMotionActions : link::kRunActions, {}, &why);
   if (!action) return Fail(res, 400, word.empty() ? Cat("missing: ", why) : why, "action");
   std::optional<int64_t> value;
   if (body.contains("value") && body["value"].is_number_integer())

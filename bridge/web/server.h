@@ -29,8 +29,9 @@ struct Response;
 
 namespace ravlo::bridge::web {
 
-// A checked command from the page: the motor's index in the config, and what to do (open,
-// close, stop, position 0..100, limit 1..4).
+// A checked command from the page: the motor's index in the config (kGroupMotor for the
+// group: open, close, stop only), and what to do (open, close, stop, position 0..100, limit
+// 1..4).
 struct WebCommand {
   size_t motor = 0;
   link::MotorCommand command;

@@ -56,6 +56,7 @@ class BridgeTest : public ::testing::Test {
     dir = pattern;
     fs::create_directory(dir + "/ports");
     ::setenv("RAVLO_PORTS_DIR", (dir + "/ports").c_str(), 1);
+    ::setenv("RAVLO_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     // A broker started as root reads its password file as the user mosquitto.
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     broker = std::make_unique<Broker>(dir);
@@ -66,6 +67,7 @@ class BridgeTest : public ::testing::Test {
     sims.clear();
     broker->Stop();
     ::unsetenv("RAVLO_PORTS_DIR");
+    ::unsetenv("RAVLO_RUNTIME_DIR");
     ::unsetenv("RAVLO_MQTT_PASSWORD");
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -291,6 +293,76 @@ TEST_F(BridgeTest, EachCommandTopicPutsItsFrameOnTheLineTwiceAndBadOnesNothing) 
     EXPECT_EQ(f.find("Learn"), std::string::npos);
     EXPECT_EQ(f.find("Delete"), std::string::npos);
   }
+}
+
+// With group: true, group/set goes out as one frame for every receiver (twice, like every
+// command); a replay, a bad payload and the group's other topics put nothing on the line. Its
+// discovery is there while the config has the group, and the next start without it clears it.
+TEST_F(BridgeTest, TheGroupOnMqttAndItsDiscoveryFollowTheConfig) {
+  Simulator& sim = StartSim();
+  Publish(port(), "ravlo/hall/group/set", "CLOSE", true);  // a replay for the bridge
+  const std::string groupCover = "homeassistant/cover/ravlo_hall_group/config";
+  Subscriber sub(port(), groupCover);
+  BridgeProcess& bridge = StartBridge(Config(std::string(kConfig) + "group: true\n", "group.yaml"));
+  EXPECT_TRUE(bridge.WaitForLog("ignored a retained command on ravlo/hall/group/set"))
+      << bridge.Err();
+  Publish(port(), "ravlo/hall/group/set", "", true);
+  const auto discovery = sub.WaitFor([](const Message& m) { return !m.payload.empty(); });
+  ASSERT_TRUE(discovery) << bridge.Err();
+  const Json cover = Json::parse(discovery->payload);
+  EXPECT_EQ(cover["command_topic"], "ravlo/hall/group/set");
+  EXPECT_FALSE(cover.contains("state_topic"));
+
+  struct Bad {
+    std::string topic, payload, logged;
+  };
+  const std::string setOnly = "the group takes OPEN, CLOSE and STOP on its set topic only";
+  for (const Bad& b : {Bad{"ravlo/hall/group/set", "LEARN", "expected open, close or stop"},
+                       Bad{"ravlo/hall/group/set", "UP", "expected open, close or stop"},
+                       Bad{"ravlo/hall/group/set_position", "50", setOnly},
+                       Bad{"ravlo/hall/group/limit/set", "1", setOnly}}) {
+    SCOPED_TRACE(b.topic + " " + b.payload);
+    const size_t before = bridge.Err().size();
+    Publish(port(), b.topic, b.payload);
+    EXPECT_TRUE(bridge.WaitForLog(b.logged, before)) << bridge.Err().substr(before);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sim.Commands(), std::vector<std::string>{});
+
+  // Any case, as for a motor; one frame for the group, not one per motor.
+  ASSERT_TRUE(bridge.WaitForLog("-> ravlo/hall/adapter online")) << bridge.Err();
+  for (auto [payload, heard] : {std::pair{"OPEN", "group, channels none: Up"},
+                                std::pair{"stop", "group, channels none: Stop"},
+                                std::pair{"Close", "group, channels none: Down"}}) {
+    SCOPED_TRACE(payload);
+    const std::string again = std::string(heard) + " (again)";
+    const int before = sim.Heard(heard), againBefore = sim.Heard(again);
+    Publish(port(), "ravlo/hall/group/set", payload);
+    for (int64_t end = Ms() + 10000; Ms() < end && sim.Heard(again) == againBefore;) {
+    }
+    EXPECT_EQ(sim.Heard(heard), before + 1);
+    EXPECT_EQ(sim.Heard(again), againBefore + 1);
+  }
+  const std::vector<std::string> sent = {
+      "group, channels none: Up",   "group, channels none: Up (again)",
+      "group, channels none: Stop", "group, channels none: Stop (again)",
+      "group, channels none: Down", "group, channels none: Down (again)"};
+  EXPECT_EQ(sim.Commands(), sent);
+  // Its own discovery came back to it meanwhile, and it kept it.
+  EXPECT_NE(Retained(port(), groupCover), "") << bridge.Err();
+
+  // The same bridge without the group: its discovery cleared, its topic no one's.
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10000), 0);
+  BridgeProcess& without = StartBridge(Config());
+  EXPECT_TRUE(without.WaitForLog("no longer configured: homeassistant/cover/ravlo_hall_group/"))
+      << without.Err();
+  EXPECT_EQ(Retained(port(), groupCover), "");
+  ASSERT_TRUE(without.WaitForLog("-> ravlo/hall/adapter online")) << without.Err();
+  Publish(port(), "ravlo/hall/group/set", "OPEN");
+  EXPECT_TRUE(without.WaitForLog("ignored ravlo/hall/group/set: no such motor")) << without.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sim.Commands(), sent);
 }
 
 TEST_F(BridgeTest, PositionStateAndAvailabilityFollowTheMotors) {

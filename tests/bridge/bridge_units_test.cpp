@@ -36,10 +36,11 @@ class ConfigFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
   // Loads a config made of `head` and one motor; the error text when it is refused.
-  BridgeConfig Load(const std::string& head, std::string* error = nullptr) {
+  BridgeConfig Load(const std::string& head, std::string* error = nullptr,
+                    const std::string& motor = "living_room") {
     const std::string path = dir + "/hall.yaml";
     std::ofstream(path) << head << "\nbridge_id: hall\nport: COM5\n"
-                        << "motors:\n  - {name: living_room, id: 5, channel: 1}\n";
+                        << "motors:\n  - {name: " << motor << ", id: 5, channel: 1}\n";
     try {
       return LoadBridgeConfig(path, nullptr);
     } catch (const ConfigError& e) {
@@ -106,6 +107,27 @@ TEST_F(ConfigFile, AddressesParseTheSameEverywhereIPv6InBrackets) {
   EXPECT_FALSE(ParseNetworkPort("tcp://hall-pi"));  // a network port needs its port
   EXPECT_EQ(JoinHostPort("::1", 8080), "[::1]:8080");
   EXPECT_EQ(JoinHostPort("hall-pi", 4001), "hall-pi:4001");
+}
+
+// The group's name is taken on MQTT and the page only with group: true; the page learns of
+// the group from the http: section.
+TEST_F(ConfigFile, AMotorNamedGroupIsRefusedOnlyWithTheGroupOn) {
+  std::string error;
+  Load("group: true\nhttp:", &error, "group");
+  EXPECT_EQ(error, dir +
+                       "/hall.yaml:6: motors[0].name: group is the transmitter's group; name "
+                       "the motor otherwise");
+  const BridgeConfig off = Load("group: false\nhttp:", nullptr, "group");
+  EXPECT_FALSE(off.group);
+  ASSERT_EQ(off.motors.size(), 1u);
+  EXPECT_EQ(off.motors[0].name, "group");
+  ASSERT_TRUE(off.http);
+  EXPECT_FALSE(off.http->group);
+  const BridgeConfig on = Load("http:\ngroup: true");
+  EXPECT_TRUE(on.group);
+  ASSERT_TRUE(on.http);
+  EXPECT_TRUE(on.http->group);  // whichever comes first in the file
+  EXPECT_FALSE(Load("http:").group);
 }
 
 TEST(MqttTopics, CommandTopicsAndTheirPayloads) {
@@ -198,6 +220,37 @@ TEST(Discovery, ACoverAndFourButtonsPerMotorNamedAfterIt) {
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", theirs, own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", "", own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", "not json", own, avail));
+}
+
+// The group: a cover without position or state (Home Assistant assumes one), on a device of its
+// own; a bridge without the group takes it for one to clear.
+TEST(Discovery, TheGroupIsACoverWithoutPositionOrState) {
+  BridgeConfig c = HallConfig();
+  c.group = true;
+  const mqtt::Retained group = mqtt::GroupDiscoveryOf(c, "ravlo 9.8.7");
+  EXPECT_EQ(group.topic, "homeassistant/cover/ravlo_hall_1_group/config");
+  EXPECT_EQ(mqtt::GroupDiscoveryTopic(c), group.topic);
+  const Json cover = Json::parse(group.payload);
+  EXPECT_TRUE(cover["name"].is_null());
+  EXPECT_EQ(cover["unique_id"], "ravlo_hall_1_group");
+  EXPECT_EQ(cover["device"]["identifiers"], Json::array({"ravlo_hall_1_group"}));
+  EXPECT_EQ(cover["device"]["name"], "All");
+  EXPECT_EQ(cover["device"]["sw_version"], "ravlo 9.8.7 (ravlo bridge hall-1)");
+  EXPECT_EQ(cover["command_topic"], "ravlo/hall-1/group/set");
+  EXPECT_EQ(cover["payload_open"], "OPEN");
+  EXPECT_EQ(cover["payload_close"], "CLOSE");
+  EXPECT_EQ(cover["payload_stop"], "STOP");
+  EXPECT_EQ(cover["availability"], Json::parse(R"([{"topic":"ravlo/hall-1/availability"},
+                                                   {"topic":"ravlo/hall-1/adapter"}])"));
+  EXPECT_EQ(cover["availability_mode"], "all");
+  EXPECT_FALSE(cover["retain"]);
+  for (const char* absent : {"position_topic", "set_position_topic", "state_topic",
+                             "json_attributes_topic", "device_class", "optimistic"})
+    EXPECT_FALSE(cover.contains(absent)) << absent;
+
+  const auto motors = mqtt::DiscoveryTopicsOf(c, c.motors[0]);
+  EXPECT_TRUE(
+      mqtt::IsStaleDiscovery(group.topic, group.payload, motors, "ravlo/hall-1/availability"));
 }
 
 link::MotorState Reply(int position, bool moving, uint8_t points = 0) {

@@ -31,11 +31,13 @@ class RavloAgainstSim : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     table = pattern;
     ::setenv("RAVLO_PORTS_DIR", table.c_str(), 1);
+    ::setenv("RAVLO_RUNTIME_DIR", (table + "/run").c_str(), 1);
     StartSim(kMotors);
   }
   void TearDown() override {
     sim.reset();
     ::unsetenv("RAVLO_PORTS_DIR");
+    ::unsetenv("RAVLO_RUNTIME_DIR");
     std::error_code ec;
     fs::remove_all(table, ec);
   }

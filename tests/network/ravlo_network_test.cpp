@@ -39,6 +39,7 @@ class RavloOnNetwork : public ::testing::Test {
     table = work + "/ports";
     fs::create_directory(table);
     ::setenv("RAVLO_PORTS_DIR", table.c_str(), 1);
+    ::setenv("RAVLO_RUNTIME_DIR", (work + "/run").c_str(), 1);
   }
   void TearDown() override {
     if (ser2net) {
@@ -47,6 +48,7 @@ class RavloOnNetwork : public ::testing::Test {
     }
     sim.reset();
     ::unsetenv("RAVLO_PORTS_DIR");
+    ::unsetenv("RAVLO_RUNTIME_DIR");
     std::error_code ec;
     fs::remove_all(work, ec);
   }

@@ -109,9 +109,17 @@ ScopedPortTable::ScopedPortTable() {
     previous_ = old;
   }
   ::setenv("RAVLO_PORTS_DIR", dir_.c_str(), 1);
+  // A daemon started under this table keeps its control socket beside it, not in the user's
+  // runtime folder, where the daemons of tests running at the same time would meet.
+  if (const char* old = std::getenv("RAVLO_RUNTIME_DIR")) previousRuntime_ = old;
+  ::setenv("RAVLO_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
 }
 
 ScopedPortTable::~ScopedPortTable() {
+  if (previousRuntime_)
+    ::setenv("RAVLO_RUNTIME_DIR", previousRuntime_->c_str(), 1);
+  else
+    ::unsetenv("RAVLO_RUNTIME_DIR");
   if (hadPrevious_)
     ::setenv("RAVLO_PORTS_DIR", previous_.c_str(), 1);
   else

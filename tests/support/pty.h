@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ class ScopedPortTable {
   std::string dir_;
   bool hadPrevious_ = false;
   std::string previous_;
+  std::optional<std::string> previousRuntime_;
 };
 
 // A stale port table entry as a dead program leaves it: the link name is made to a live pty,

@@ -1,9 +1,10 @@
 // The page of the built `ravlo bridge` in Debian's chromium, driven headless by puppeteer-core,
 // against the built ravlo-sim on a pseudo-terminal: the page loads, Close moves the motor and
 // the bar follows, the slider sends its percentage on release, limit points light as the
-// simulator stores them, a stopped simulator shows the motor unavailable, the page comes back
-// by itself after the daemon restarts, and with a password it asks for it once. Screenshots at
-// 375 x 812 and 1280 x 800 go to the artifacts folder.
+// simulator stores them, the All row's Open sends the group's frame, a stopped simulator shows
+// the motor unavailable, the page comes back by itself after the daemon restarts, and with a
+// password it asks for it once. Screenshots at 375 x 812 and 1280 x 800 go to the artifacts
+// folder.
 //
 // Usage: node page_test.mjs NODE_DIR RAVLO RAVLO_SIM CHROMIUM ARTIFACTS_DIR
 // ($RAVLO_TEST_ARTIFACTS, when set, takes the place of ARTIFACTS_DIR.)
@@ -21,7 +22,11 @@ const puppeteer = createRequire(path.join(nodeDir, 'package.json'))('puppeteer-c
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-page-test-'));
 fs.mkdirSync(path.join(dir, 'ports'));
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { ...process.env, RAVLO_PORTS_DIR: path.join(dir, 'ports') };
+const env = {
+  ...process.env,
+  RAVLO_PORTS_DIR: path.join(dir, 'ports'),
+  RAVLO_RUNTIME_DIR: path.join(dir, 'run'),
+};
 const children = new Set();
 let browser = null;
 let failures = 0;
@@ -74,7 +79,7 @@ async function startSim() {
 function config(listen, passwordFile) {
   const file = path.join(dir, 'web.yaml');
   fs.writeFileSync(file, `http:\n  listen: ${listen}\n${passwordFile ? `  password_file: ${passwordFile}\n` : ''}` +
-    'port: COM5\nmotors:\n  - {name: living_room, id: 5, channel: 1}\n' +
+    'port: COM5\ngroup: true\nmotors:\n  - {name: living_room, id: 5, channel: 1}\n' +
     '  - {name: terrace, id: 12, channels: [9, 10], invert: true}\n');
   return file;
 }
@@ -122,6 +127,19 @@ async function main() {
   check(JSON.stringify((await motor(page, 'terrace')).lit) === '[1,2]', 'the terrace lights limit points 1 and 2');
   check(await page.$eval('#adapter', (el) => !el.classList.contains('off')), 'the adapter shown online');
   check(!(await shown(page, '#login')), 'no login form without a password');
+  // The All row first: Open, Stop and Close named for every receiver, and no position.
+  const all = await page.$eval('#motors', (el) => {
+    const row = el.firstElementChild;
+    return {
+      first: row.id === 'group',
+      name: row.querySelector('h2').textContent,
+      labels: [...row.querySelectorAll('button')].map((b) => b.getAttribute('aria-label')),
+      extras: row.querySelectorAll('.bar, input, .limit').length,
+    };
+  });
+  check(all.first && all.name === 'All' && all.extras === 0 &&
+        JSON.stringify(all.labels) === '["Open all","Stop all","Close all"]',
+        `the All row comes first with Open, Stop and Close only (${JSON.stringify(all)})`);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   check(overflow <= 0, `nothing wider than 375 px (overflow ${overflow})`);
 
@@ -165,11 +183,20 @@ async function main() {
   await page.setViewport({ width: 375, height: 812, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
   await until('the page again', async () => (await motor(page, 'living_room'))?.available);
 
+  // Open all: one frame for the group, and the living room runs to its open end.
+  const groupUps = heard(s, 'group, channels none: Up (again)');
+  await page.click('#group [data-action="open"]');
+  await until('the simulator heard the group Up', () => heard(s, 'group, channels none: Up (again)') === groupUps + 1);
+  await until('the living room bar at 0 %', async () => (await motor(page, 'living_room')).bar === 0, 15000);
+  check(heard(s, 'receiver 5, channels 1: Up') === 0, 'Open all sent the group frame, not the motor\'s');
+
   // The simulator stops: the motors unavailable, the transmitter offline.
   await stop(s);
   await until('the living room unavailable', async () => (await motor(page, 'living_room'))?.available === false);
   check(await page.$eval(`${card('living_room')} .status`, (el) => el.textContent === 'unavailable'), 'shown unavailable');
   check(await page.$eval('#adapter', (el) => el.classList.contains('off')), 'the adapter shown offline');
+  check(await page.$$eval('#group button', (bs) => bs.length === 3 && bs.every((b) => b.disabled)),
+        'the All buttons disabled while the transmitter is offline');
 
   // The daemon restarts on the same address: the page comes back by itself.
   await stop(d);

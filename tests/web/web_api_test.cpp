@@ -122,11 +122,13 @@ class WebTest : public ::testing::Test {
     dir = pattern;
     fs::create_directory(dir + "/ports");
     ::setenv("RAVLO_PORTS_DIR", (dir + "/ports").c_str(), 1);
+    ::setenv("RAVLO_RUNTIME_DIR", (dir + "/run").c_str(), 1);
   }
   void TearDown() override {
     daemons.clear();
     sims.clear();
     ::unsetenv("RAVLO_PORTS_DIR");
+    ::unsetenv("RAVLO_RUNTIME_DIR");
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -420,8 +422,8 @@ TEST_F(WebTest, ConfigsTheDaemonRefusesOpenNothing) {
        ":2: http.password_file: /nonexistent/pw: No such file or directory"},
       {edited("  listen", "  password: x\n  listen", 8),
        ":2: http.password: a password is never kept"},
-      {edited("http:\n  listen: 127.0.0.1:0\n", "", 9),
-       "broker: missing: give a broker, an http: section or both"},
+      {edited("http:\n  listen: 127.0.0.1:0\n", "shared_port: pts9\n", 9),
+       ":1: shared_port: a port name such as COM6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -432,8 +434,23 @@ TEST_F(WebTest, ConfigsTheDaemonRefusesOpenNothing) {
   // An address already taken: the setup error, after the config was read.
   const int taken = StartDaemon(Config(kConfig));
   ASSERT_GT(taken, 0);
+  // The same config again: one daemon per bridge_id, and one per port.
+  const Result twice = RunProgram(RAVLO_PROGRAM, {"bridge", "--config", dir + "/web.yaml"});
+  EXPECT_EQ(twice.code, 4);
+  EXPECT_NE(twice.err.find("another ravlo bridge with bridge_id ravlo is running"),
+            std::string::npos)
+      << twice.err;
+  std::string samePort = kConfig;
+  samePort.insert(0, "bridge_id: other\n");
+  const Result held =
+      RunProgram(RAVLO_PROGRAM, {"bridge", "--config", Config(samePort, "same-port.yaml")});
+  EXPECT_EQ(held.code, 4);
+  EXPECT_NE(held.err.find("COM5 is held by ravlo bridge ravlo (pid "), std::string::npos)
+      << held.err;
   std::string again = kConfig;
   again.replace(again.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(taken));
+  again.replace(again.find("port: COM5"), 10, "port: COM9");
+  again.insert(0, "bridge_id: again\n");
   const Result r = RunProgram(RAVLO_PROGRAM, {"bridge", "--config", Config(again, "again.yaml")});
   EXPECT_EQ(r.code, 4);
   EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(taken)), std::string::npos)
@@ -465,6 +482,57 @@ TEST_F(WebTest, PageAndBrokerShareOneLink) {
   EXPECT_EQ(sim.Heard("receiver 5, channels 1: go to 20 % (again)"), 1);
   daemons.clear();
   broker.Stop();
+}
+
+// With group: true the API offers the group: open, close and stop, each one frame for every
+// receiver (twice, like every command), nothing else; without it the name is no motor's.
+TEST_F(WebTest, TheGroupTakesOpenCloseAndStopOnly) {
+  Simulator& sim = StartSim();
+  const int port = StartDaemon(Config(std::string(kConfig) + "group: true\n"));
+  ASSERT_GT(port, 0) << daemon().Err();
+  httplib::Client c = Client(port);
+  Json list = Json::object();
+  for (int64_t end = Ms() + 10000; Ms() < end && list.value("adapter", "") != "online";) {
+    const auto r = c.Get("/api/motors");
+    if (r) list = Json::parse(r->body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(list.value("adapter", ""), "online") << list;
+  EXPECT_EQ(list["group"], true);
+  EXPECT_EQ(list["motors"].size(), 3u);  // the group is no motor of the list
+
+  const std::string group = "/api/motors/group/command";
+  for (const std::string bad : {R"({"action":"position","value":30})",
+                                R"({"action":"limit","value":1})", R"({"action":"OPEN"})"}) {
+    SCOPED_TRACE(bad);
+    const auto [status, reply] = Post(port, group, bad);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(reply.value("field", ""), "action") << reply;
+  }
+  std::vector<std::string> sent;
+  for (auto [action, heard] : {std::pair{"open", "group, channels none: Up"},
+                               std::pair{"stop", "group, channels none: Stop"},
+                               std::pair{"close", "group, channels none: Down"}}) {
+    SCOPED_TRACE(action);
+    const std::string again = std::string(heard) + " (again)";
+    const int againBefore = sim.Heard(again);
+    EXPECT_EQ(Post(port, group, Json{{"action", action}}.dump()).first, 202);
+    for (int64_t end = Ms() + 10000; Ms() < end && sim.Heard(again) == againBefore;) {
+    }
+    sent.insert(sent.end(), {heard, again});
+  }
+  EXPECT_EQ(sim.Commands(), sent);
+
+  daemon().Signal(SIGTERM);  // kept: the next one logs to a file of its own
+  ASSERT_EQ(daemon().Wait(10000), 0);
+  const int plain = StartDaemon(Config(kConfig, "plain.yaml"));
+  ASSERT_GT(plain, 0) << daemon().Err();
+  const auto plainList = Client(plain).Get("/api/motors");
+  ASSERT_TRUE(plainList);
+  EXPECT_EQ(Json::parse(plainList->body)["group"], false);
+  EXPECT_EQ(Post(plain, group, R"({"action":"open"})").first, 404);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sim.Commands(), sent);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 'use strict';
 // The motors of ravlo bridge: the list from /api/motors, every change from /api/events, the
-// buttons and the slider as POSTs to /api/motors/<name>/command. Reconnects by itself.
+// buttons and the slider as POSTs to /api/motors/<name>/command. Reconnects by itself. With
+// the daemon's group: true an All card comes first: Open, Stop and Close for every receiver
+// (/api/motors/group/command); the group reports nothing, so it shows no position.
 
 const cards = new Map();  // motor name -> its card's elements
+let group = null;  // the All card's elements, while the daemon offers the group
 let events = null;
 let retryTimer = null;
 
@@ -20,6 +23,35 @@ function setBadge(element, on, onText, offText) {
 
 function setAdapter(state) {
   setBadge($('adapter'), state === 'online', 'Transmitter online', 'Transmitter offline');
+  if (group) setGroupAvailable(state === 'online');
+}
+
+// The group can be commanded while the transmitter's port is open.
+function setGroupAvailable(available) {
+  group.root.classList.toggle('unavailable', !available);
+  group.root.dataset.available = String(available);
+  group.status.textContent = available ? '' : 'unavailable';
+  for (const button of group.buttons) button.disabled = !available;
+}
+
+function showGroup(offered) {
+  if (!offered) {
+    if (group) group.root.remove();
+    group = null;
+    return;
+  }
+  if (group) return;
+  const root = $('group-card').content.firstElementChild.cloneNode(true);
+  group = {
+    root,
+    status: root.querySelector('.status'),
+    buttons: [...root.querySelectorAll('button')],
+    message: root.querySelector('.message'),
+  };
+  const card = group;
+  for (const button of card.buttons)
+    button.addEventListener('click', () => send('group', button.dataset.action, undefined, card));
+  $('motors').prepend(root);
 }
 
 function setLink(live) {
@@ -128,6 +160,7 @@ async function load() {
   }
   if (!res.ok) throw new Error(`status ${res.status}`);
   const data = await res.json();
+  showGroup(data.group === true);
   setAdapter(data.adapter);
   for (const motor of data.motors) render(motor);
   return true;

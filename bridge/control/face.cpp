@@ -1,0 +1,436 @@
+#include "bridge/control/face.h"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "link/motor_view.h"
+#include "link/motor_view_json.h"
+
+namespace ravlo::bridge::control {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string ErrorLine(const std::string& text, const std::string& field) {
+  Json j;
+  j["error"] = text;
+  j["field"] = field;
+  return j.dump();
+}
+
+// key: "status" for the answer to a status request, "state" for a stream's change.
+std::string StateLine(const char* key, link::MotorAddress motor, const link::MotorState& state) {
+  Json j;
+  j[key] = link::ViewJson(link::ViewOf(motor, state));
+  return j.dump();
+}
+
+std::string UserName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  // getpwuid_r: 0 with found set when the user is known.
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), std::min(path.size(), sizeof a.sun_path - 1));
+  return a;
+}
+
+// "5:1" or "5:1,2": a receiver and its channels; nullopt with why.
+std::optional<link::MotorAddress> ParseAddress(const std::string& text, std::string* why) {
+  const size_t colon = text.find(':');
+  const auto id = link::ParseWholeNumber(std::string_view(text).substr(0, colon));
+  if (colon == std::string::npos || !id || *id < 1 || *id > 99) {
+    *why = "a motor is ID:CHANNELS (5:1, 5:1,2), a configured name or group";
+    return std::nullopt;
+  }
+  uint16_t mask = 0;
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const auto channel = link::ParseWholeNumber(rest.substr(0, comma));
+    if (!channel || *channel < 1 || *channel > 16) {
+      *why = "channels are 1 to 16";
+      return std::nullopt;
+    }
+    mask |= uint16_t(1u << (*channel - 1));
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return link::MotorAddress{uint8_t(*id), mask};
+}
+
+bool OneMotor(link::MotorAddress a) {
+  return a.id != 0 && (a.mask & (a.mask - 1)) == 0;
+}
+
+}  // namespace
+
+struct ControlFace::Client {
+  int fd = -1;
+  std::string who;  // "user alice, pid 1234"
+  std::string in, out;
+  bool closing = false;   // close once out is sent
+  bool readDone = false;  // the client has shut its side: answer what it asked, then close
+  bool dead = false;
+  std::vector<link::MotorAddress> streamed;
+  std::vector<link::MotorAddress> waiting;  // status requests, oldest first
+};
+
+ControlFace::ControlFace(const std::vector<MotorConfig>& motors, Hooks hooks)
+    : motors_(motors), hooks_(std::move(hooks)) {}
+
+ControlFace::~ControlFace() {
+  for (auto& c : clients_)
+    if (c->fd >= 0) ::close(c->fd);
+  if (listen_ < 0) return;
+  ::close(listen_);
+  struct stat st {};
+  // Only our own socket goes: a daemon started since may have replaced it.
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
+}
+
+bool ControlFace::Listen(const std::string& path, gid_t gid, std::string* why) {
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    *why = Cat(path, ": the path is too long for a socket");
+    return false;
+  }
+  const sockaddr_un address = Address(path);
+  struct stat st {};
+  // lstat: 0 when something is there.
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *why = Cat(path, ": there is a file of another kind; remove it");
+      return false;
+    }
+    // socket and connect: 0 once a live daemon accepts; ECONNREFUSED for a stale socket.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address),
+                                              sizeof address) == 0;
+    const int error = errno;
+    if (probe >= 0) ::close(probe);
+    if (live) {
+      *why = Cat(path, ": another daemon serves this socket");
+      return false;
+    }
+    if (error != ECONNREFUSED && error != ENOENT) {
+      *why = Cat(path, ": ", std::strerror(error));
+      return false;
+    }
+    ::unlink(path.c_str());
+    if (hooks_.log) hooks_.log(Cat(path, ": a stale socket (connection refused), replaced"));
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *why = Cat("socket: ", std::strerror(errno));
+    return false;
+  }
+  // The socket is born with the mode the umask leaves: never more than 0660.
+  const mode_t mask = ::umask(0117);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bindError = errno;
+  ::umask(mask);
+  // bind and listen: 0 on success, -1 with errno.
+  if (bound != 0 || ::listen(fd, 16) != 0) {
+    *why = Cat(path, ": ", std::strerror(bound != 0 ? bindError : errno));
+    ::close(fd);
+    return false;
+  }
+  ::chmod(path.c_str(), 0660);
+  listen_ = fd;
+  path_ = path;
+  if (::lstat(path.c_str(), &st) == 0) inode_ = st.st_ino;
+  SetGroup(gid);
+  return true;
+}
+
+void ControlFace::SetGroup(gid_t gid) {
+  if (listen_ < 0 || gid == gid_t(-1)) return;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_gid == gid) return;
+  // lchown: 0 on success, -1 with errno (EPERM: the daemon is not in that group).
+  if (::lchown(path_.c_str(), uid_t(-1), gid) != 0 && hooks_.log)
+    hooks_.log(Cat(path_, ": cannot give the socket group ", std::to_string(gid), ": ",
+                   std::strerror(errno), "; it keeps the daemon's group"));
+}
+
+void ControlFace::AddPollFds(std::vector<pollfd>& fds) const {
+  if (listen_ >= 0) fds.push_back({listen_, POLLIN, 0});
+  for (const auto& c : clients_) {
+    if (c->dead) continue;
+    short events = c->closing || c->readDone ? 0 : POLLIN;
+    if (!c->out.empty()) events |= POLLOUT;
+    fds.push_back({c->fd, events, 0});
+  }
+}
+
+void ControlFace::Service() {
+  Accept();
+  // Requests may add clients' output; a new client is read on the next round.
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    Client& c = *clients_[i];
+    if (!c.dead && !c.closing && !c.readDone) Read(c);
+    if (!c.dead) Write(c);
+    // Half closed: once every answer is out (a stream has none left to come), it is over.
+    if (!c.dead && c.readDone && c.out.empty() && c.waiting.empty()) Drop(c);
+  }
+  std::erase_if(clients_, [](const auto& c) { return c->dead; });
+}
+
+void ControlFace::Accept() {
+  if (listen_ < 0) return;
+  for (;;) {
+    // accept4: a descriptor, or -1 with errno (EAGAIN: nobody waiting).
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (clients_.size() >= kMaxClients) {
+      const std::string line = ErrorLine("too many clients; try again later", "request") + "\n";
+      (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    // getsockopt(SO_PEERCRED): 0 with the connecting process's pid, uid and gid.
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+      c->who = Cat("user ", UserName(peer.uid), ", pid ", std::to_string(peer.pid));
+    else
+      c->who = "an unknown user";
+    if (hooks_.logVerbose) hooks_.logVerbose(Cat("socket: ", c->who, " connected"));
+    clients_.push_back(std::move(c));
+  }
+}
+
+void ControlFace::Read(Client& c) {
+  char buffer[4096];
+  for (;;) {
+    // recv: the byte count, 0 at the end, -1 with errno (EAGAIN: nothing more now).
+    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      Drop(c);
+      return;
+    }
+    if (n == 0) {
+      c.readDone = true;
+      return;
+    }
+    if (n < 0) return;
+    c.in.append(buffer, size_t(n));
+    size_t start = 0;
+    for (size_t end; (end = c.in.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (end - start > kMaxRequestBytes) break;
+      Handle(c, c.in.substr(start, end - start));
+      if (c.dead || c.closing) return;
+    }
+    c.in.erase(0, start);
+    if (c.in.size() > kMaxRequestBytes) {
+      Send(c, ErrorLine(Cat("a request is at most ", std::to_string(kMaxRequestBytes),
+                            " bytes on one line"),
+                        "request"));
+      c.closing = true;  // the rest of that line cannot be told from a new request
+      return;
+    }
+  }
+}
+
+void ControlFace::Write(Client& c) {
+  while (!c.out.empty()) {
+    // send: the byte count, or -1 with errno (EAGAIN: the client reads too slowly for now).
+    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      Drop(c);
+      return;
+    }
+    c.out.erase(0, size_t(n));
+  }
+  if (c.closing) Drop(c);
+}
+
+void ControlFace::Send(Client& c, const std::string& line) {
+  if (c.dead) return;
+  if (c.out.size() + line.size() > kMaxUnsentBytes) {
+    if (hooks_.log) hooks_.log(Cat("socket: ", c.who, " reads nothing; let go"));
+    Drop(c);
+    return;
+  }
+  c.out.append(line).push_back('\n');
+}
+
+void ControlFace::Drop(Client& c) {
+  if (c.dead) return;
+  c.dead = true;
+  ::close(c.fd);
+  c.fd = -1;
+  for (link::MotorAddress m : c.streamed) hooks_.interest(m, false);
+  for (link::MotorAddress m : c.waiting) hooks_.interest(m, false);
+  c.streamed.clear();
+  c.waiting.clear();
+}
+
+std::optional<Target> ControlFace::ParseTarget(const std::string& text, std::string* why) const {
+  if (text == "group") return Target{{0, 0}, std::nullopt};
+  for (size_t i = 0; i < motors_.size(); ++i)
+    if (motors_[i].name == text) return Target{motors_[i].Commanded(), i};
+  const std::optional<link::MotorAddress> address = ParseAddress(text, why);
+  if (!address) return std::nullopt;
+  return Target{*address, std::nullopt};
+}
+
+void ControlFace::Handle(Client& c, const std::string& line) {
+  const Json request = Json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    Send(c, ErrorLine("a request is one JSON object on one line", "request"));
+    return;
+  }
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto at = request.find(key);
+    if (at == request.end() || !at->is_string()) return std::nullopt;
+    return at->get<std::string>();
+  };
+  const std::optional<std::string> action = text("action");
+  if (!action) {
+    Send(c, ErrorLine("missing: open, close, stop, position, limit, learn, delete, status or "
+                      "stream",
+                      "action"));
+    return;
+  }
+  if (*action == "stream") {
+    const auto list = request.find("motors");
+    if (list == request.end() || !list->is_array() || list->empty()) {
+      Send(c, ErrorLine("a list of motors, each ID:CHANNEL or a configured name", "motors"));
+      return;
+    }
+    std::vector<link::MotorAddress> motors;
+    Json names = Json::array();
+    for (const Json& item : *list) {
+      std::string why = "a motor is ID:CHANNEL or a configured name";
+      std::optional<Target> t =
+          item.is_string() ? ParseTarget(item.get<std::string>(), &why) : std::nullopt;
+      if (t && t->configured) t->address = motors_[*t->configured].Polled();
+      if (t && !OneMotor(t->address)) {
+        why = "a watched motor is one receiver and one channel";
+        t.reset();
+      }
+      if (!t) {
+        Send(c, ErrorLine(Cat(item.is_string() ? item.get<std::string>() : item.dump(), ": ", why),
+                          "motors"));
+        return;
+      }
+      motors.push_back(t->address);
+      names.push_back(link::AddressText(t->address));
+    }
+    for (link::MotorAddress m : motors) {
+      c.streamed.push_back(m);
+      hooks_.interest(m, true);
+    }
+    Json answer;
+    answer["streaming"] = names;
+    Send(c, answer.dump());
+    if (!hooks_.portOpen()) Send(c, R"({"adapter":"offline"})");
+    for (link::MotorAddress m : motors)
+      if (const link::MotorState* s = hooks_.state(m); s && link::Answered(*s))
+        Send(c, StateLine("state", m, *s));
+    return;
+  }
+
+  const std::optional<std::string> motorText = text("motor");
+  std::string why;
+  std::optional<Target> target = motorText ? ParseTarget(*motorText, &why) : std::nullopt;
+  if (!motorText) why = "missing: ID:CHANNELS, a configured name or group";
+  if (!target) {
+    Send(c, ErrorLine(motorText ? Cat(*motorText, ": ", why) : why, "motor"));
+    return;
+  }
+  if (*action == "status") {
+    if (target->configured) target->address = motors_[*target->configured].Polled();
+    if (!OneMotor(target->address)) {
+      Send(c, ErrorLine(Cat(*motorText, ": status needs one receiver and one channel"), "motor"));
+      return;
+    }
+    if (!hooks_.portOpen()) {
+      Send(c, ErrorLine("the transmitter's port is not open", "port"));
+      return;
+    }
+    c.waiting.push_back(target->address);
+    hooks_.interest(target->address, true);
+    return;
+  }
+  const std::optional<link::Action> parsed =
+      link::ParseAction(*action, link::kAllActions, link::kVerbSpelling, nullptr);
+  if (!parsed) {
+    Send(c, ErrorLine(Cat(*action,
+                          ": expected open, close, stop, position, limit, learn, delete, status "
+                          "or stream"),
+                      "action"));
+    return;
+  }
+  std::optional<int64_t> value;
+  if (const auto at = request.find("value"); at != request.end()) {
+    if (!at->is_number_integer()) {
+      Send(c, ErrorLine("a whole number", "value"));
+      return;
+    }
+    value = at->get<int64_t>();
+  }
+  const std::optional<link::MotorCommand> command = link::MakeCommand(*parsed, value, &why);
+  if (!command) {
+    Send(c, ErrorLine(why, "value"));
+    return;
+  }
+  if (const Answer refused = hooks_.command(*target, *command, Cat("the socket (", c.who, ")"))) {
+    Send(c, ErrorLine(*refused, "port"));
+    return;
+  }
+  Send(c, R"({"queued":true})");
+}
+
+void ControlFace::MotorUpdated(link::MotorAddress motor, const link::MotorState& state) {
+  if (!link::Answered(state)) return;
+  std::string change, status;
+  for (auto& c : clients_) {
+    if (c->dead) continue;
+    const auto waiting = std::find(c->waiting.begin(), c->waiting.end(), motor);
+    if (waiting != c->waiting.end()) {
+      c->waiting.erase(waiting);
+      hooks_.interest(motor, false);
+      if (status.empty()) status = StateLine("status", motor, state);
+      Send(*c, status);
+    }
+    if (std::find(c->streamed.begin(), c->streamed.end(), motor) == c->streamed.end()) continue;
+    if (change.empty()) change = StateLine("state", motor, state);
+    Send(*c, change);
+  }
+}
+
+void ControlFace::AdapterChanged(bool open) {
+  for (auto& c : clients_) {
+    if (c->dead) continue;
+    if (!c->streamed.empty())
+      Send(*c, open ? R"({"adapter":"online"})" : R"({"adapter":"offline"})");
+    if (open) continue;
+    for (link::MotorAddress m : c->waiting) {
+      Send(*c, ErrorLine("the transmitter's port is not open", "port"));
+      hooks_.interest(m, false);
+    }
+    c->waiting.clear();
+  }
+}
+
+}  // namespace ravlo::bridge::control

@@ -1,0 +1,102 @@
+#pragma once
+// The control socket: a Unix domain socket on which local clients (ravlo's verbs, cron, scripts)
+// drive and watch the motors through the daemon that owns the line. JSON lines: every request is
+// one object on one line and gets one answer line; a stream then goes on with a line per change.
+//
+//   {"action":"open","motor":"5:1"}                      -> {"queued":true}
+//   {"action":"position","motor":"living_room","value":40}
+//   {"action":"stop","motor":"group"}                    (every receiver)
+//   {"action":"status","motor":"5:1"}                    -> {"status":{...}} once it is fresh
+//   {"action":"stream","motors":["5:1","12:9"]}          -> {"streaming":["5:1","12:9"]}, then
+//                                                           {"state":{...}} per change and
+//                                                           {"adapter":"offline"|"online"}
+//   anything wrong                                       -> {"error":"...","field":"motor"}
+//
+// A motor is "ID:CHANNELS" ("5:1", "5:1,2"), a configured name, or "group". Actions are the
+// command vocabulary: open, close, stop, position (value 0..100), limit (value 1..4), learn,
+// delete (the command line's up, down and goto are taken too). A state is the object `ravlo
+// status --json` prints. A motor nobody configured is polled while a client asks about it.
+//
+// Driven by the daemon's loop, on its thread: AddPollFds() before poll(), Service() after.
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/config.h"
+#include "bridge/inbox.h"
+#include "link/motor_command.h"
+#include "link/transmitter_link.h"
+
+namespace ravlo::bridge::control {
+
+constexpr size_t kMaxRequestBytes = 4096;
+constexpr size_t kMaxClients = 64;
+constexpr size_t kMaxUnsentBytes = 256 * 1024;  // a client that reads nothing is let go
+
+// What a request names: an address, and the configured motor when it names one by its name.
+struct Target {
+  link::MotorAddress address;
+  std::optional<size_t> configured;  // index in the config, when named
+};
+
+class ControlFace {
+ public:
+  struct Hooks {
+    // Queues the command; nullopt once queued, else why not.
+    std::function<Answer(const Target&, const link::MotorCommand&, const std::string& from)>
+        command;
+    // A client asks about the motor (true) or no longer does (false): the daemon polls it
+    // while anybody asks, the first time with priority.
+    std::function<void(link::MotorAddress, bool asked)> interest;
+    // The motor's state as the link has it, null while it is not polled.
+    std::function<const link::MotorState*(link::MotorAddress)> state;
+    std::function<bool()> portOpen;
+    std::function<void(const std::string&)> log;         // always logged
+    std::function<void(const std::string&)> logVerbose;  // with --verbose only
+  };
+
+  ControlFace(const std::vector<MotorConfig>& motors, Hooks hooks);
+  ~ControlFace();
+  ControlFace(const ControlFace&) = delete;
+  ControlFace& operator=(const ControlFace&) = delete;
+
+  // Listens on path: replaces a stale socket (one that refuses connections), refuses one a
+  // live daemon serves. Mode 0660 with group gid (-1: the daemon's own). False with why.
+  bool Listen(const std::string& path, gid_t gid, std::string* why);
+  // Gives the socket the group of the transmitter's device, once that is known.
+  void SetGroup(gid_t gid);
+  const std::string& path() const { return path_; }
+
+  void AddPollFds(std::vector<pollfd>& fds) const;
+  void Service();
+
+  // From the daemon's loop: a polled motor's state changed (a reply or a miss).
+  void MotorUpdated(link::MotorAddress motor, const link::MotorState& state);
+  void AdapterChanged(bool open);
+
+ private:
+  struct Client;
+  void Accept();
+  void Read(Client& c);
+  void Write(Client& c);
+  void Handle(Client& c, const std::string& line);
+  void Send(Client& c, const std::string& line);
+  void Drop(Client& c);
+  std::optional<Target> ParseTarget(const std::string& text, std::string* why) const;
+
+  std::vector<MotorConfig> motors_;
+  Hooks hooks_;
+  int listen_ = -1;
+  std::string path_;
+  ino_t inode_ = 0;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+}  // namespace ravlo::bridge::control

@@ -1,0 +1,206 @@
+#include "bridge/control/shared_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "protocol/command_frame.h"
+#include "serial/port_table.h"
+
+namespace ravlo::bridge::control {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A client reads its replies within a tick or two. This many bytes waiting unread on its side
+// mean it has stopped reading: further replies are dropped whole, before the line fills up
+// and one goes out cut short, which would put every later read out of step.
+constexpr int kUnreadLimit = 64 * 11;
+
+std::string ErrnoText(const char* call, int error) {
+  std::string text = call;
+  text += ": ";
+  text += std::strerror(error);
+  return text;
+}
+
+// Why name could not be published: what holds it in which folder of the table, or, when
+// nothing does, that the table's folder would not take it.
+std::string PublishFailure(const std::string& name) {
+  for (const std::string& dir : PortTableDirectories()) {
+    const fs::path entry = fs::path(dir) / name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(entry, ec);
+    if (ec || !fs::exists(st)) continue;
+    std::string holder = entry.string();
+    if (fs::is_symlink(st)) {
+      const fs::path target = fs::read_symlink(entry, ec);
+      if (!ec) holder = target.string();
+    }
+    std::string why = name;
+    why += " is taken by ";
+    why += holder;
+    why += " (in ";
+    why += dir;
+    why += ")";
+    return why;
+  }
+  std::string why = name;
+  why += " cannot be published in the port table ";
+  why += PortTableDirectory();
+  return why;
+}
+
+}  // namespace
+
+SharedPort::SharedPort(std::string name, Hooks hooks)
+    : name_(std::move(name)), hooks_(std::move(hooks)) {}
+
+SharedPort::~SharedPort() {
+  if (published_) UnpublishPort(name_, device_);
+  if (master_ >= 0) ::close(master_);
+  if (slave_ >= 0) ::close(slave_);
+}
+
+bool SharedPort::Open(std::string* why) {
+  if (master_ >= 0) return true;
+  auto fail = [&](std::string text) {
+    if (why) *why = std::move(text);
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+    master_ = slave_ = -1;
+    device_.clear();
+    return false;
+  };
+  // posix_openpt: a descriptor, or -1 with errno.
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0) return fail(name_ + ": " + ErrnoText("posix_openpt", errno));
+  char path[128] = {};
+  // grantpt, unlockpt and ptsname_r: 0 on success.
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, path, sizeof path) != 0)
+    return fail(name_ + ": " + ErrnoText("ptsname", errno));
+  // Held open for the port's life: without it the master reads a hang-up (EIO) whenever no
+  // client has the slave open, before the first and between two.
+  slave_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) return fail(name_ + ": " + ErrnoText(path, errno));
+  // Raw mode at the transmitter's speed: no echo, no line editing, every byte unchanged.
+  termios tio{};
+  if (tcgetattr(slave_, &tio) == 0) {  // 0 on success
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B2400);
+    cfsetospeed(&tio, B2400);
+    tcsetattr(slave_, TCSANOW, &tio);
+  }
+  // fcntl F_SETFL: -1 with errno; the loop must never wait on the master.
+  if (fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0 ||
+      fcntl(master_, F_SETFD, FD_CLOEXEC) != 0)
+    return fail(name_ + ": " + ErrnoText("fcntl", errno));
+  device_ = path;
+  if (!PublishPort(device_, name_)) return fail(PublishFailure(name_));
+  published_ = true;
+  input_.clear();
+  lastCommand_.reset();
+  return true;
+}
+
+void SharedPort::Service(int64_t nowMs) {
+  if (master_ < 0) return;
+  uint8_t chunk[256];
+  for (;;) {
+    // read: the byte count, 0 or -1 with errno (EAGAIN: nothing more waiting).
+    const ssize_t got = ::read(master_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    input_.insert(input_.end(), chunk, chunk + got);
+    // Decoded as the bytes come: what stays behind is at most the start of one frame, so the
+    // buffer never holds more than a frame and a read.
+    size_t pos = 0;
+    while (pos < input_.size()) {
+      if (input_[pos] != kFrameHeader) {
+        ++pos;  // cannot start a frame
+        continue;
+      }
+      if (input_.size() - pos < size_t(kFrameSize)) break;  // the rest has not come yet
+      if (DecodeFrame(&input_[pos])) {
+        HandleFrame(&input_[pos], nowMs);
+        pos += kFrameSize;
+      } else {
+        ++pos;  // a header with a bad check: look again from the byte after it
+      }
+    }
+    input_.erase(input_.begin(), input_.begin() + std::ptrdiff_t(pos));
+  }
+}
+
+void SharedPort::HandleFrame(const uint8_t* frame, int64_t nowMs) {
+  const std::optional<DecodedFrame> decoded = DecodeFrame(frame);
+  if (!decoded) return;
+  const link::MotorAddress motor{decoded->receiverId, decoded->mask};
+
+  if (decoded->command == kCmdStatusQuery) {
+    if (!hooks_.query) return;
+    const std::optional<DecodedReply> reply = hooks_.query(motor);
+    if (!reply) return;  // the motor does not answer: neither does the port
+    const std::vector<uint8_t> bytes = StatusReplyBytes(motor, *reply);
+    // FIONREAD on the held slave: what the client has not read yet (0 on success).
+    int unread = 0;
+    ssize_t wrote = -1;
+    int error = EAGAIN;
+    if (::ioctl(slave_, FIONREAD, &unread) != 0 || unread < kUnreadLimit) {
+      // write: the byte count, or -1 with errno. The slave is held open, so the master takes
+      // bytes with no client too; EAGAIN means its buffer is full, and the reply is dropped.
+      do {
+        wrote = ::write(master_, bytes.data(), bytes.size());
+      } while (wrote < 0 && errno == EINTR);
+      error = errno;
+    }
+    if (wrote == ssize_t(bytes.size())) {
+      writeFailed_ = false;
+    } else if (!writeFailed_) {  // logged once, until a reply goes out again
+      writeFailed_ = true;
+      std::string line = "shared port ";
+      line += name_;
+      line += ": ";
+      if (wrote >= 0)
+        line += "a reply went out cut short";
+      else if (error == EAGAIN || error == EWOULDBLOCK)
+        line += "the client reads nothing; its replies are dropped";
+      else
+        line += ErrnoText("write", error);
+      if (hooks_.log) hooks_.log(line);
+    }
+    return;
+  }
+
+  // The client sends every command on two ticks in a row; the daemon's own tick does the
+  // same, so the second copy is dropped here. A third copy is a new press.
+  if (lastCommand_ && std::equal(frame, frame + kFrameSize, lastCommand_->bytes) &&
+      nowMs - lastCommand_->atMs <= kSecondCopyWindowMs) {
+    lastCommand_.reset();
+    return;
+  }
+  LastCommand last{};
+  std::copy_n(frame, kFrameSize, last.bytes);
+  last.atMs = nowMs;
+  lastCommand_ = last;
+  if (hooks_.command) hooks_.command(motor, decoded->command, decoded->parameter);
+}
+
+std::vector<uint8_t> StatusReplyBytes(link::MotorAddress motor, const DecodedReply& reply) {
+  const auto r =
+      MakeReply(reply.position, reply.status,
+                {motor.id, uint8_t(motor.mask & 0xFF), uint8_t(motor.mask >> 8), 0, 0, 0});
+  std::vector<uint8_t> bytes(r.begin(), r.end());
+  bytes.push_back(0x00);  // the trailing byte every reply ends with
+  return bytes;
+}
+
+}  // namespace ravlo::bridge::control
