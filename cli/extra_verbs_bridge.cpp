@@ -37,10 +37,14 @@ std::function<std::optional<int>()> AddExtraVerbs(CLI::App& app) {
       "A broker password comes from the config's password_file or from RAVLO_MQTT_PASSWORD,\n"
       "the page's from http.password_file, never from the command line. The page listens on\n"
       "loopback unless a password is set.\n"
+      "It serves a control socket, <bridge_id>.sock in the runtime folder (RAVLO_RUNTIME_DIR,\n"
+      "/run/ravlo for root, else $XDG_RUNTIME_DIR/ravlo): ravlo's verbs on its port go through\n"
+      "it. shared_port: COM6 publishes a port on which the panel reaches the motors too.\n"
       "Exit codes: 0 stopped by SIGTERM or SIGINT, 1 usage or config error (nothing was\n"
       "opened; also a listen address beyond loopback without a password), 2 the port cannot\n"
-      "be used and waiting will not mend it (permission denied, not a terminal), 4 the MQTT\n"
-      "client or the page's server could not be set up (the listen address taken).");
+      "be used and waiting will not mend it (permission denied, not a terminal), 4 something\n"
+      "could not be set up: another daemon runs with the same bridge_id or port, the listen\n"
+      "address or the shared port's name is taken, the MQTT client failed.");
   return [bridge, options]() -> std::optional<int> {
     if (!*bridge) return std::nullopt;
     return bridge::RunBridge(options->config, options->verbose);

@@ -34,6 +34,27 @@ std::string UserFolder() {
   return "/tmp/ravlo-" + std::to_string(::getuid());
 }
 
+// Whether a folder can be trusted with the daemons' files: a real folder, not a link, owned by
+// this user or root and writable by nobody else. A name in /tmp could have been made first by
+// another user, who would then see every client's requests.
+bool Trusted(const std::string& folder, std::string* why) {
+  struct stat st {};
+  // lstat: 0 on success, -1 with errno.
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (why) *why = Cat(folder, ": ", std::strerror(errno));
+    return false;
+  }
+  const bool ours = st.st_uid == ::geteuid() || st.st_uid == 0;
+  if (!S_ISDIR(st.st_mode) || !ours || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (why)
+      *why = Cat(folder,
+                 ": not a folder of this user's own (a link, another user's, or writable by "
+                 "others); set RAVLO_RUNTIME_DIR to one");
+    return false;
+  }
+  return true;
+}
+
 bool IsUrl(const std::string& port) {
   return port.rfind("tcp://", 0) == 0;
 }
@@ -121,6 +142,8 @@ bool Holds(const DaemonRecord& record, const std::string& port) {
 std::vector<DaemonRecord> RunningDaemons() {
   std::vector<DaemonRecord> running;
   for (const std::string& folder : ClientRuntimeDirectories()) {
+    // The system service's folder is made by systemd under /run, where only root writes.
+    if (folder != "/run/ravlo" && !Trusted(folder, nullptr)) continue;
     std::error_code error;
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder, error))
@@ -156,6 +179,7 @@ bool DaemonLock::Take(const std::string& folder, const std::string& bridgeId, st
     *why = Cat(folder, ": ", error.message());
     return false;
   }
+  if (folder != "/run/ravlo" && !Trusted(folder, why)) return false;
   lockPath_ = Cat(folder, "/", bridgeId, ".lock");
   recordPath_ = Cat(folder, "/", bridgeId, ".json");
   // open: a descriptor, or -1 with errno. Readable by all, so that clients can see the lock.

@@ -1,0 +1,327 @@
+// The daemon as the owner of the line: the built `ravlo bridge` on the built ravlo-sim (a
+// pseudo-terminal), and the built `ravlo` verbs reaching the motors through its control socket
+// by themselves; raw clients on the socket for the protocol's refusals; a real mosquitto for
+// the broker beside two socket clients. What reached the line is read from the simulator's log.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process/daemon_processes.h"
+
+namespace ravlo::testing {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// A raw client of the control socket.
+class SocketClient {
+ public:
+  explicit SocketClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SocketClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& text) {
+    for (size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += size_t(n);
+    }
+    return true;
+  }
+  // The next line within the time; "" on time-out, "<closed>" once the daemon closed.
+  std::string Line(int timeoutMs = 5000) {
+    for (const int64_t end = Ms() + timeoutMs;;) {
+      const size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      if (closed_) return "<closed>";
+      pollfd p{fd_, POLLIN, 0};
+      const int64_t left = end - Ms();
+      if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return "";
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) closed_ = true;
+      if (n > 0) buffer_.append(chunk, size_t(n));
+    }
+  }
+  Json Ask(const std::string& request) {
+    Send(request + "\n");
+    return Json::parse(Line(), nullptr, false);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buffer_;
+};
+
+class ControlSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ravlo-socket-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    // Another user must be able to look at the port table and the runtime folder.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(dir + "/ports");
+    ::setenv("RAVLO_PORTS_DIR", (dir + "/ports").c_str(), 1);
+    ::setenv("RAVLO_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    socket = dir + "/run/hall.sock";
+  }
+  void TearDown() override {
+    bridges.clear();
+    sim.reset();
+    ::unsetenv("RAVLO_PORTS_DIR");
+    ::unsetenv("RAVLO_RUNTIME_DIR");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void StartSim(std::vector<std::string> motors = {"--motor", "5:1@30", "--limits", "5:1=25,60",
+                                                   "--motor", "12:9@70", "--learnable"}) {
+    sim = std::make_unique<Simulator>("COM5", motors);
+  }
+  // A daemon with no broker and no page: its socket alone.
+  BridgeProcess& StartBridge(const std::string& extra = "") {
+    const std::string config = dir + "/hall.yaml";
+    WriteFile(config, "bridge_id: hall\nport: COM5\n" + extra);
+    bridges.push_back(std::make_unique<BridgeProcess>(
+        config, dir + "/bridge" + std::to_string(bridges.size()) + ".log"));
+    EXPECT_TRUE(bridges.back()->WaitForLog(": open\n")) << bridges.back()->Err();
+    return *bridges.back();
+  }
+  Result Ravlo(std::vector<std::string> args) { return RunProgram(RAVLO_PROGRAM, args, 30000); }
+
+  std::string dir, socket;
+  std::unique_ptr<Simulator> sim;
+  std::vector<std::unique_ptr<BridgeProcess>> bridges;
+};
+
+int Count(const std::vector<std::string>& frames, const std::string& frame) {
+  return int(std::count(frames.begin(), frames.end(), frame));
+}
+
+// README's cron line, status, learn and the port list while the daemon holds the port, with
+// the same output and exit codes as on the line itself; --direct still finds the port busy.
+TEST_F(ControlSocketTest, TheVerbsGoThroughTheDaemonThatHoldsThePort) {
+  StartSim();
+  const Result direct =
+      Ravlo({"status", "--port", "COM5", "--id", "5", "--channel", "1", "--json"});
+  ASSERT_EQ(direct.code, 0) << direct.err;
+  BridgeProcess& bridge = StartBridge();
+
+  const Result ports = Ravlo({"ports"});
+  EXPECT_NE(ports.out.find("COM5"), std::string::npos);
+  EXPECT_NE(ports.out.find("held by ravlo bridge hall (" + socket + ")"), std::string::npos)
+      << ports.out;
+
+  const Result through =
+      Ravlo({"status", "--port", "COM5", "--id", "5", "--channel", "1", "--json"});
+  ASSERT_EQ(through.code, 0) << through.err;
+  const Json a = Json::parse(direct.out), b = Json::parse(through.out);
+  for (const char* field :
+       {"id", "channels", "position", "position_valid", "limit_points", "moving", "replying"})
+    EXPECT_EQ(a.at(field), b.at(field)) << field;
+  EXPECT_EQ(through.out, direct.out);
+  const Result text = Ravlo({"status", "--port", "COM5", "--id", "12", "--channel", "9"});
+  EXPECT_EQ(text.out, "receiver 12, channel 9: 70 %, limit points none, standing\n");
+  const Result silent = Ravlo({"status", "--port", "COM5", "--id", "7", "--channel", "1"});
+  EXPECT_EQ(silent.code, 3);
+  EXPECT_EQ(silent.err, "ravlo: receiver 7, channel 1: no reply to 3 status queries\n");
+
+  const Result cron = Ravlo({"down", "--port", "COM5", "--id", "group"});
+  EXPECT_EQ(cron.code, 0) << cron.err;
+  const Result learn = Ravlo({"learn", "--yes", "--port", "COM5", "--id", "9", "--channel", "4"});
+  EXPECT_EQ(learn.code, 0) << learn.err;
+  std::vector<std::string> frames;
+  for (int64_t end = Ms() + 5000; Ms() < end && frames.size() < 4;) frames = sim->Commands();
+  EXPECT_EQ(Count(frames, "group, channels none: Down"), 1);
+  EXPECT_EQ(Count(frames, "group, channels none: Down (again)"), 1);
+  EXPECT_EQ(Count(frames, "receiver 9, channels 4: Learn"), 1);
+  EXPECT_EQ(Count(frames, "receiver 9, channels 4: Learn (again)"), 1);
+  EXPECT_EQ(frames.size(), 4u) << ::testing::PrintToString(frames);
+  EXPECT_NE(bridge.Err().find("group: close from the socket (user root, pid "), std::string::npos)
+      << bridge.Err();
+
+  const Result busy =
+      Ravlo({"status", "--port", "COM5", "--id", "5", "--channel", "1", "--direct"});
+  EXPECT_EQ(busy.code, 2);
+  EXPECT_NE(busy.err.find("busy: another program has the port open"), std::string::npos)
+      << busy.err;
+}
+
+// Two socket clients and the broker at once, each asking for a different motor: every command
+// asked for is on the line twice, and nothing else is.
+TEST_F(ControlSocketTest, TwoClientsAndTheBrokerAtOnce) {
+  Broker broker(dir);
+  ASSERT_TRUE(broker.Start());
+  StartSim({"--motor", "5:1@30", "--motor", "12:9@70", "--motor", "7:2@10"});
+  StartBridge("broker: mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+              "\nmotors:\n  - {name: attic, id: 7, channel: 2}\n");
+  Subscriber states(broker.port(), "ravlo/hall/#");
+  ASSERT_TRUE(states.WaitFor("ravlo/hall/attic/availability", "online"));
+
+  ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "--port", "COM5", "--motor", "12:9", "--json",
+                                       "--stdin", "--for", "20"});
+  ASSERT_TRUE(monitor.WaitForOutput("\"id\":12", 10000)) << monitor.Err();
+  ChildProcess wait(RAVLO_PROGRAM,
+                    {"goto", "60", "--port", "COM5", "--id", "5", "--channel", "1", "--wait"});
+  monitor.WriteStdin("12:9 goto 40\n");
+  Publish(broker.port(), "ravlo/hall/attic/set", "CLOSE");
+
+  EXPECT_EQ(wait.Wait(20000), 0) << wait.Err();
+  EXPECT_NE(wait.Out().find("receiver 5, channel 1: 60 %"), std::string::npos) << wait.Out();
+  ASSERT_TRUE(monitor.WaitForOutput("\"position\":40", 15000)) << monitor.Out();
+  ASSERT_TRUE(states.WaitFor("ravlo/hall/attic/position", "100"));
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(5000), 0);
+
+  std::map<std::string, int> heard;
+  for (const std::string& f : sim->Commands()) ++heard[f];
+  const std::map<std::string, int> asked = {{"receiver 5, channels 1: go to 60 %", 1},
+                                            {"receiver 5, channels 1: go to 60 % (again)", 1},
+                                            {"receiver 12, channels 9: go to 40 %", 1},
+                                            {"receiver 12, channels 9: go to 40 % (again)", 1},
+                                            {"receiver 7, channels 2: Down", 1},
+                                            {"receiver 7, channels 2: Down (again)", 1}};
+  EXPECT_EQ(heard, asked);
+}
+
+// The socket is for the users who may open the port: another user is refused with exit 2.
+TEST_F(ControlSocketTest, AUserWithoutTheDevicesGroupIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a verb as another user";
+  StartSim();
+  StartBridge();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  const Result other =
+      RunProgram("/usr/bin/setpriv",
+                 {"--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                  "RAVLO_PORTS_DIR=" + dir + "/ports", "RAVLO_RUNTIME_DIR=" + dir + "/run",
+                  RAVLO_PROGRAM, "status", "--port", "COM5", "--id", "5", "--channel", "1"},
+                 20000);
+  EXPECT_EQ(other.code, 2) << other.out;
+  EXPECT_EQ(other.err, "ravlo: COM5 is held by ravlo bridge hall (" + socket +
+                           "): permission denied; the socket is for the users who may open the "
+                           "port (the device's group)\n");
+  EXPECT_EQ(sim->Commands(), std::vector<std::string>{});
+}
+
+// A daemon killed with SIGKILL leaves its socket, lock file and record: the verbs open the line
+// themselves at once, and the next daemon replaces the stale socket.
+TEST_F(ControlSocketTest, AKilledDaemonLeavesNothingInTheWay) {
+  StartSim();
+  StartBridge().Signal(SIGKILL);
+  bridges.back()->Wait(5000);
+  ASSERT_TRUE(fs::exists(socket));
+  // A real adapter's exclusive-use flag goes with the last descriptor; the simulator's pty
+  // outlives the daemon with the flag set, so it is plugged in anew, as the adapter would be.
+  ASSERT_TRUE(sim->Command("unplug"));
+  ASSERT_TRUE(sim->Command("replug"));
+  for (int64_t end = Ms() + 5000; Ms() < end;)
+    if (sim->Log().find("port COM5", sim->Log().find("port COM5") + 1) != std::string::npos) break;
+  const int64_t start = Ms();
+  const Result alone = Ravlo({"status", "--port", "COM5", "--id", "5", "--channel", "1"});
+  EXPECT_EQ(alone.code, 0) << alone.err;
+  EXPECT_LT(Ms() - start, 10000);
+  EXPECT_EQ(Ravlo({"ports"}).out.find("held by"), std::string::npos);
+
+  BridgeProcess& again = StartBridge();
+  EXPECT_NE(again.Err().find(socket + ": a stale socket (connection refused), replaced"),
+            std::string::npos)
+      << again.Err();
+  const Result through = Ravlo({"up", "--port", "COM5", "--id", "5", "--channel", "1"});
+  EXPECT_EQ(through.code, 0) << through.err;
+  EXPECT_TRUE(again.WaitForLog("5:1: open from the socket"));
+}
+
+// Bad requests get an error line naming the field (or, past the size limit, a closed
+// connection); a client that asks and never reads is let go; everyone else is served all along.
+TEST_F(ControlSocketTest, BadRequestsAndBadClientsLeaveTheOthersServed) {
+  StartSim();
+  BridgeProcess& bridge = StartBridge("motors:\n  - {name: living_room, id: 5, channels: [1]}\n");
+  SocketClient idle(socket);  // connects and never says or reads anything
+  ASSERT_TRUE(idle.connected());
+  SocketClient c(socket);
+  struct Case {
+    std::string request, field, error;
+  };
+  const Case cases[] = {
+      {"not json", "request", "a request is one JSON object on one line"},
+      {"[1,2]", "request", "a request is one JSON object on one line"},
+      {R"({"motor":"5:1"})", "action", "missing: open, close"},
+      {R"({"action":"fly","motor":"5:1"})", "action", "fly: expected open, close, stop"},
+      {R"({"action":"open"})", "motor", "missing: ID:CHANNELS"},
+      {R"({"action":"open","motor":"cellar"})", "motor", "cellar: a motor is ID:CHANNELS"},
+      {R"({"action":"open","motor":"100:1"})", "motor", "100:1: a motor is ID:CHANNELS"},
+      {R"({"action":"open","motor":"5:17"})", "motor", "5:17: channels are 1 to 16"},
+      {R"({"action":"position","motor":"5:1","value":101})", "value", "a position is 0 to 100"},
+      {R"({"action":"position","motor":"5:1","value":"40"})", "value", "a whole number"},
+      {R"({"action":"limit","motor":"living_room","value":5})", "value", "limit points are 1 to 4"},
+      {R"({"action":"status","motor":"group"})", "motor", "group: status needs one receiver"},
+      {R"({"action":"status","motor":"5:1,2"})", "motor", "5:1,2: status needs one receiver"},
+      {R"({"action":"stream","motors":[]})", "motors", "a list of motors"},
+      {R"({"action":"stream","motors":["5:1",7]})", "motors", "7: a motor is ID:CHANNEL"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    const Json answer = c.Ask(k.request);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.value("field", ""), k.field);
+    EXPECT_EQ(answer.value("error", "").rfind(k.error, 0), 0u) << answer.dump();
+  }
+  EXPECT_EQ(c.Ask(R"({"action":"stop","motor":"living_room"})"), Json::parse(R"({"queued":true})"));
+
+  // A client that sends a flood of requests and reads none of the answers.
+  {
+    SocketClient flood(socket);
+    std::string burst;
+    for (int i = 0; i < 4000; ++i)
+      burst += R"({"action":"stream","motors":["5:1"]})"
+               "\n";
+    flood.Send(burst);
+    EXPECT_TRUE(bridge.WaitForLog("reads nothing; let go"));
+  }
+  // Over 4 KiB on one line: an error, then the connection closes.
+  SocketClient big(socket);
+  big.Send(std::string(5000, 'x'));
+  const Json refused = Json::parse(big.Line(), nullptr, false);
+  EXPECT_EQ(refused.value("field", ""), "request");
+  EXPECT_EQ(big.Line(), "<closed>");
+
+  const Json status = c.Ask(R"({"action":"status","motor":"living_room"})");
+  EXPECT_EQ(status["status"].value("position", -1), 30) << status.dump();
+  const Result verb = Ravlo({"status", "--port", "COM5", "--id", "5", "--channel", "1"});
+  EXPECT_EQ(verb.code, 0) << verb.err;
+  EXPECT_EQ(sim->Commands(), (std::vector<std::string>{"receiver 5, channels 1: Stop",
+                                                       "receiver 5, channels 1: Stop (again)"}));
+}
+
+}  // namespace
+}  // namespace ravlo::testing
