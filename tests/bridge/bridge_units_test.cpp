@@ -130,6 +130,32 @@ TEST_F(ConfigFile, AMotorNamedGroupIsRefusedOnlyWithTheGroupOn) {
   EXPECT_FALSE(Load("http:").group);
 }
 
+// The socket alone: no broker, no page, no motors; the shared port is a port name of its own.
+TEST_F(ConfigFile, TheSocketAloneAndTheSharedPort) {
+  const std::string path = dir + "/alone.yaml";
+  std::ofstream(path) << "port: COM5\nshared_port: COM6\n";
+  const BridgeConfig alone = LoadBridgeConfig(path, nullptr);
+  EXPECT_FALSE(alone.mqtt);
+  EXPECT_FALSE(alone.http);
+  EXPECT_TRUE(alone.motors.empty());
+  EXPECT_EQ(alone.bridgeId, "ravlo");
+  EXPECT_EQ(alone.sharedPort, "COM6");
+  struct Refused {
+    const char* line;
+    const char* error;
+  };
+  for (const Refused& r :
+       {Refused{"shared_port: /dev/pts/4", ":1: shared_port: a port name such as COM6"},
+        Refused{"shared_port: COM05", ":1: shared_port: a port name such as COM6"},
+        Refused{"shared_port: COM5", ":1: shared_port: the transmitter's own port"},
+        Refused{"shared_port: [COM6]", ":1: shared_port: expected a single value"}}) {
+    SCOPED_TRACE(r.line);
+    std::string error;
+    Load(r.line, &error);
+    EXPECT_NE(error.find(r.error), std::string::npos) << error;
+  }
+}
+
 TEST(MqttTopics, CommandTopicsAndTheirPayloads) {
   const std::string root = "ravlo/hall";
   const auto parts = mqtt::ParseMotorTopic("ravlo/hall/living_room/limit/set", root);

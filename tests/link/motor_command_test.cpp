@@ -97,6 +97,24 @@ TEST(MotorCommand, EveryFaceSpellsItsWordsAndRefusesTheRestWithOneTextPerFault) 
   }
 }
 
+// A frame a client wrote is read back as the command that makes it, for every command there is;
+// bytes no command makes are no command.
+TEST(MotorCommand, AFramesBytesAreReadBackAsTheCommandThatMakesThem) {
+  std::vector<MotorCommand> all = {
+      {Action::Open}, {Action::Close}, {Action::Stop}, {Action::Learn}, {Action::Delete}};
+  for (int p : {0, 1, 55, 100}) all.push_back({Action::Position, p});
+  for (int n = 1; n <= 4; ++n) all.push_back({Action::Limit, n});
+  for (const MotorCommand& c : all) {
+    const auto [code, parameter] = c.Frame();
+    EXPECT_EQ(CommandOfFrame(code, parameter), c) << c.Text();
+  }
+  EXPECT_EQ(CommandOfFrame(kCmdStatusQuery, 0), std::nullopt);
+  EXPECT_EQ(CommandOfFrame(kCmdGoToPosition, 101), std::nullopt);
+  EXPECT_EQ(CommandOfFrame(kCmdMotion, 5), std::nullopt);
+  EXPECT_EQ(CommandOfFrame(kCmdMotion, 0), std::nullopt);
+  EXPECT_EQ(CommandOfFrame(0x42, 0), std::nullopt);
+}
+
 TEST(MotorCommand, DirectionFollowsTheMountingAndTextNamesTheCommand) {
   const MotorCommand open{Action::Open}, close{Action::Close}, go{Action::Position, 40};
   EXPECT_EQ(open.Towards(false), -1);  // towards 0 %

@@ -211,6 +211,50 @@ TEST_F(LinkRig, AMovingMotorIsPolledMoreOftenAndEveryStandingOneStillInTurn) {
   for (const MotorAddress& m : all) EXPECT_LE(maxGap(queried[m]), 17) << Describe(m);
 }
 
+// A motor a client asks about jumps the queue once; one nobody asks about any more is no longer
+// polled, and a reply to its query in flight goes to nobody.
+TEST_F(LinkRig, APrioritizedMotorIsQueriedNextAndAnUnwatchedOneNoMore) {
+  std::vector<MotorAddress> all;
+  for (uint8_t id = 1; id <= 8; ++id) {
+    all.push_back({id, 0x0001});
+    motors[all.back()] = {50, kStatusPositionValid};
+    link.Watch(all.back());
+  }
+  std::vector<MotorAddress> order;
+  const auto queried = [&](const std::vector<Frame>& frames) {
+    for (const Frame& f : frames) order.push_back({f[1], uint16_t(f[2] | f[3] << 8)});
+  };
+  for (int t = 0; t < 3; ++t) queried(Tick());  // 1, 2, 3
+  link.Prioritize(all[6]);
+  link.Prioritize(all[6]);        // asked twice: still once
+  link.Prioritize({42, 0x0001});  // not watched: nothing
+  for (int t = 0; t < 3; ++t) queried(Tick());
+  EXPECT_EQ(order, (std::vector<MotorAddress>{all[0], all[1], all[2], all[6], all[3], all[4]}));
+
+  // Unwatched while its query waits for the reply: the reply belongs to nobody.
+  answering = false;
+  order.clear();
+  queried(Tick());
+  ASSERT_EQ(order, std::vector<MotorAddress>{all[5]});
+  int updates = 0;
+  link.onUpdate = [&](MotorAddress, const MotorState&) { ++updates; };
+  link.Unwatch(all[5]);
+  link.Unwatch({42, 0x0001});  // never watched: nothing
+  Answer(50, kStatusPositionValid);
+  answering = true;
+  order.clear();
+  for (int t = 0; t < 16; ++t) queried(Tick());
+  EXPECT_EQ(link.State(all[5]), nullptr);
+  EXPECT_EQ(std::count(order.begin(), order.end(), all[5]), 0);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i != 5) EXPECT_GE(std::count(order.begin(), order.end(), all[i]), 1) << i;
+  EXPECT_EQ(link.Counters().lateBytes, 11u);
+  // One quiet tick after the drop, then a query a tick; each answered but the last, whose reply
+  // is read on the next tick.
+  EXPECT_EQ(order.size(), 15u);
+  EXPECT_EQ(updates, 14);
+}
+
 TEST_F(LinkRig, ACommandMakesItsMotorsCountAsMovingUntilAReplySaysOtherwise) {
   motors[kMotor5] = {10, kStatusPositionValid};
   link.Watch(kMotor5);
