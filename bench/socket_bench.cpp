@@ -287,9 +287,9 @@ class Setup {
 };
 
 // Runs 'ravlo up' count times; the times from each process's start to its first command frame
-// on the line. spacing(i) is slept after each, so the next start falls anywhere in a tick.
+// on the line.
 std::vector<double> UpRuns(const std::string& ravlo, Tap& tap, int count, const char* what,
-                           int* failures) {
+                           bool spread, int* failures) {
   std::vector<double> latencies;
   for (int i = 0; i < count; ++i) {
     const size_t before = tap.Commands();
@@ -303,12 +303,11 @@ std::vector<double> UpRuns(const std::string& ravlo, Tap& tap, int count, const 
       latencies.push_back(Ms(*at - c.startNs));
     else
       ++*failures;
-    // The second copy goes out a tick after the first; then a pause that puts the next start
-    // at another place in the daemon's tick.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 150));
+    // Through the daemon the verb ends before its second copy is out, a tick after the first;
+    // then a pause that puts the next start at another place in the daemon's tick. On the line
+    // itself the verb has sent both when it ends, and its own tick starts with the open.
+    if (spread) std::this_thread::sleep_for(std::chrono::milliseconds(180 + (i * 37) % 150));
   }
-  if (std::getenv("RAVLO_BENCH_SAMPLES"))
-    for (double l : latencies) std::fprintf(stderr, " %.1f", l);
   std::fprintf(stderr, "wire %s: %zu of %d runs, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", what,
                latencies.size(), count, Percentile(latencies, 50), Percentile(latencies, 99),
                latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
@@ -325,9 +324,9 @@ int Wire(const std::string& ravlo, const std::string& sim, int count) {
   Setup setup(ravlo, sim, 1);
   int failures = 0;
   // The line itself first: no daemon runs, so the verb opens COM5.
-  const std::vector<double> direct = UpRuns(ravlo, setup.tap(), count, "direct", &failures);
+  const std::vector<double> direct = UpRuns(ravlo, setup.tap(), count, "direct", false, &failures);
   if (!setup.StartDaemon()) return 1;
-  const std::vector<double> socket = UpRuns(ravlo, setup.tap(), count, "socket", &failures);
+  const std::vector<double> socket = UpRuns(ravlo, setup.tap(), count, "socket", true, &failures);
   const double d50 = Percentile(direct, 50), d99 = Percentile(direct, 99);
   const double s50 = Percentile(socket, 50), s99 = Percentile(socket, 99);
   const bool all = failures == 0;

@@ -246,8 +246,10 @@ TEST_F(LinkRig, APrioritizedMotorIsQueriedNextAndAnUnwatchedOneNoMore) {
   for (int t = 0; t < 16; ++t) queried(Tick());
   EXPECT_EQ(link.State(all[5]), nullptr);
   EXPECT_EQ(std::count(order.begin(), order.end(), all[5]), 0);
-  for (size_t i = 0; i < all.size(); ++i)
-    if (i != 5) EXPECT_GE(std::count(order.begin(), order.end(), all[i]), 1) << i;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i == 5) continue;
+    EXPECT_GE(std::count(order.begin(), order.end(), all[i]), 1) << i;
+  }
   EXPECT_EQ(link.Counters().lateBytes, 11u);
   // One quiet tick after the drop, then a query a tick; each answered but the last, whose reply
   // is read on the next tick.
