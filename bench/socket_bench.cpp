@@ -290,27 +290,34 @@ class Setup {
 // on the line.
 std::vector<double> UpRuns(const std::string& ravlo, Tap& tap, int count, const char* what,
                            bool spread, int* failures) {
-  std::vector<double> latencies;
+  std::vector<double> latencies, runs;
   for (int i = 0; i < count; ++i) {
     const size_t before = tap.Commands();
     Child c = Launch({ravlo, "up", "--port", "COM5", "--id", "5", "--channel", "1"});
-    const std::optional<int64_t> at = tap.WaitCommand(before, 3000);
     int status = 0;
     ::waitpid(c.pid, &status, 0);
+    const int64_t ended = NowNs();
     ::close(c.out);
+    const std::optional<int64_t> at = tap.WaitCommand(before, 3000);
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (at && ok)
+    if (at && ok) {
       latencies.push_back(Ms(*at - c.startNs));
-    else
+      runs.push_back(Ms(ended - c.startNs));
+    } else {
       ++*failures;
-    // Through the daemon the verb ends before its second copy is out, a tick after the first;
-    // then a pause that puts the next start at another place in the daemon's tick. On the line
-    // itself the verb has sent both when it ends, and its own tick starts with the open.
+    }
+    // Through the daemon the verb ends once its command is queued, before the daemon's tick
+    // sends it twice; then a pause that puts the next start at another place in that tick. On
+    // the line itself the verb has sent both copies when it ends, and its tick starts with the
+    // open.
     if (spread) std::this_thread::sleep_for(std::chrono::milliseconds(180 + (i * 37) % 150));
   }
-  std::fprintf(stderr, "wire %s: %zu of %d runs, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", what,
-               latencies.size(), count, Percentile(latencies, 50), Percentile(latencies, 99),
-               latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
+  std::fprintf(stderr,
+               "wire %s: %zu of %d runs, to the line p50 %.1f ms, p99 %.1f ms, max %.1f ms; the "
+               "process ran p50 %.1f ms, p99 %.1f ms\n",
+               what, latencies.size(), count, Percentile(latencies, 50), Percentile(latencies, 99),
+               latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()),
+               Percentile(runs, 50), Percentile(runs, 99));
   return latencies;
 }
 

@@ -181,6 +181,7 @@ TEST(PanelOnSharedPort, ThePanelDrivesAndWatchesTheMotorThroughTheDaemon) {
   EXPECT_EQ(panel.WaitForPointer([](auto p) { return p == 30; }), 30)
       << panel.PanelErr() << bridge.Err();
   ASSERT_TRUE(sim.Commands().empty());  // the panel's queries went no further than the daemon
+  EXPECT_TRUE(panel.Screenshot(ArtifactsDir() + "/panel-shared-port-30.png"));
 
   // Up: the panel sends it on two ticks, the daemon takes it once and sends it on two of its
   // own; the pointer follows the motor to the open end.
