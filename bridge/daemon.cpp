@@ -3,10 +3,12 @@
 #include <poll.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "bridge/control/face.h"
 #include "bridge/control/shared_port.h"
@@ -93,7 +95,7 @@ int Daemon::Run() {
   }
   const std::string broker = mqtt_ ? Cat(", broker ", mqtt_->Url()) : "";
   const std::string shared = shared_ ? Cat(", shared port ", shared_->name()) : "";
-  log_.Info(Cat("bridge ", config_.bridgeId, broker, served, shared, ", port ", config_.serialPort,
+  log_.Info(Cat("bridge ", config_.bridgeId, broker, served, ", port ", config_.serialPort, shared,
                 ", ", std::to_string(motors_.size()), " motor(s), socket ", control_->path()));
   if (mqtt_) mqtt_->Start();
   int code = kBridgeStopped;
@@ -177,7 +179,7 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
     shared.query = [this](link::MotorAddress m) { return SharedQuery(m); };
     shared.log = [this](const std::string& line) { log_.Info(line); };
     shared_ = std::make_unique<control::SharedPort>(config_.sharedPort, std::move(shared));
-    if (!shared_->Open(why)) return false;
+    if (!shared_->Open(why, DeviceGroup(device.device))) return false;
   }
   PublishRecord();
   return true;

@@ -88,7 +88,8 @@ struct ControlFace::Client {
   bool readDone = false;  // the client has shut its side: answer what it asked, then close
   bool dead = false;
   std::vector<link::MotorAddress> streamed;
-  std::vector<link::MotorAddress> waiting;  // status requests, oldest first
+  std::map<link::MotorAddress, std::string> lastState;  // the last state line streamed
+  std::vector<link::MotorAddress> waiting;              // status requests, oldest first
 };
 
 ControlFace::ControlFace(const std::vector<MotorConfig>& motors, Hooks hooks)
@@ -273,6 +274,13 @@ void ControlFace::Send(Client& c, const std::string& line) {
   c.out.append(line).push_back('\n');
 }
 
+void ControlFace::Stream(Client& c, link::MotorAddress motor, const std::string& line) {
+  std::string& last = c.lastState[motor];
+  if (line == last) return;  // a stream says what changed
+  last = line;
+  Send(c, line);
+}
+
 void ControlFace::Drop(Client& c) {
   if (c.dead) return;
   c.dead = true;
@@ -346,7 +354,7 @@ void ControlFace::Handle(Client& c, const std::string& line) {
     if (!hooks_.portOpen()) Send(c, R"({"adapter":"offline"})");
     for (link::MotorAddress m : motors)
       if (const link::MotorState* s = hooks_.state(m); s && link::Answered(*s))
-        Send(c, StateLine("state", m, *s));
+        Stream(c, m, StateLine("state", m, *s));
     return;
   }
 
@@ -406,16 +414,15 @@ void ControlFace::MotorUpdated(link::MotorAddress motor, const link::MotorState&
   std::string change, status;
   for (auto& c : clients_) {
     if (c->dead) continue;
-    const auto waiting = std::find(c->waiting.begin(), c->waiting.end(), motor);
-    if (waiting != c->waiting.end()) {
-      c->waiting.erase(waiting);
-      hooks_.interest(motor, false);
-      if (status.empty()) status = StateLine("status", motor, state);
-      Send(*c, status);
-    }
+    // Every status request waiting for this motor is answered now.
+    const size_t asked = std::erase(c->waiting, motor);
+    if (asked > 0 && status.empty()) status = StateLine("status", motor, state);
+    for (size_t i = 0; i < asked; ++i) hooks_.interest(motor, false);
+    for (size_t i = 0; i < asked && !c->dead; ++i) Send(*c, status);
+    if (c->dead) continue;
     if (std::find(c->streamed.begin(), c->streamed.end(), motor) == c->streamed.end()) continue;
     if (change.empty()) change = StateLine("state", motor, state);
-    Send(*c, change);
+    Stream(*c, motor, change);
   }
 }
 

@@ -88,6 +88,8 @@ class ControlFace {
   void Write(Client& c);
   void Handle(Client& c, const std::string& line);
   void Send(Client& c, const std::string& line);
+  // A state line for a streaming client, unless it is the one it had last for the motor.
+  void Stream(Client& c, link::MotorAddress motor, const std::string& line);
   void Drop(Client& c);
   std::optional<Target> ParseTarget(const std::string& text, std::string* why) const;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ SharedPort::~SharedPort() {
   if (slave_ >= 0) ::close(slave_);
 }
 
-bool SharedPort::Open(std::string* why) {
+bool SharedPort::Open(std::string* why, gid_t group) {
   if (master_ >= 0) return true;
   auto fail = [&](std::string text) {
     if (why) *why = std::move(text);
@@ -104,6 +105,12 @@ bool SharedPort::Open(std::string* why) {
       fcntl(master_, F_SETFD, FD_CLOEXEC) != 0)
     return fail(name_ + ": " + ErrnoText("fcntl", errno));
   device_ = path;
+  // The users of the transmitter's device may use the shared port too: its group, read and
+  // write. Before the publication: a pty changed after its link was made would look stale.
+  // fchown and fchmod: 0 on success, -1 with errno.
+  if (group != gid_t(-1) &&
+      (::fchown(slave_, uid_t(-1), group) != 0 || ::fchmod(slave_, 0660) != 0))
+    return fail(name_ + ": " + ErrnoText("fchown", errno));
   if (!PublishPort(device_, name_)) return fail(PublishFailure(name_));
   published_ = true;
   input_.clear();

@@ -10,6 +10,8 @@
 // frame is skipped. A client that stops reading has its replies dropped whole (logged once).
 //
 // Driven by the daemon's loop: poll fd() for POLLIN, then Service().
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,8 +46,9 @@ class SharedPort {
   SharedPort& operator=(const SharedPort&) = delete;
 
   // Opens the pseudo-terminal and publishes it under the name; false with why ("COM6 is taken
-  // by /dev/ttyUSB1").
-  bool Open(std::string* why);
+  // by /dev/ttyUSB1"). group: the pty's group, read and write for it (-1: the daemon's own,
+  // for its user alone).
+  bool Open(std::string* why, gid_t group = gid_t(-1));
   // The pseudo-terminal's master side, for poll(); -1 before Open().
   int fd() const { return master_; }
   // Reads what the client wrote and answers its queries.

@@ -216,10 +216,18 @@ TEST_F(ControlSocketTest, TwoClientsAndTheBrokerAtOnce) {
 TEST_F(ControlSocketTest, AUserWithoutTheDevicesGroupIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a verb as another user";
   StartSim();
-  StartBridge();
-  struct stat st {};
+  StartBridge("shared_port: COM6\n");
+  // The socket and the shared port: read and write for the group of the transmitter's device.
+  struct stat device {
+  }, st{}, shared{};
+  ASSERT_EQ(::stat((dir + "/ports/COM5").c_str(), &device), 0);
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, device.st_gid);
+  ASSERT_EQ(::stat((dir + "/ports/COM6").c_str(), &shared), 0);
+  EXPECT_EQ(shared.st_mode & 0777, 0660u);
+  EXPECT_EQ(shared.st_gid, device.st_gid);
+  EXPECT_NE(Ravlo({"ports"}).out.find("COM6"), std::string::npos);
   const Result other =
       RunProgram("/usr/bin/setpriv",
                  {"--reuid=65534", "--regid=65534", "--clear-groups", "env",
@@ -302,9 +310,11 @@ TEST_F(ControlSocketTest, BadRequestsAndBadClientsLeaveTheOthersServed) {
   {
     SocketClient flood(socket);
     std::string burst;
-    for (int i = 0; i < 4000; ++i)
-      burst += R"({"action":"stream","motors":["5:1"]})"
+    for (int i = 0; i < 6000; ++i)
+      burst += R"({"action":"status","motor":"5:1"})"
                "\n";
+    burst += R"({"action":"stream","motors":["5:1"]})"
+             "\n";
     flood.Send(burst);
     EXPECT_TRUE(bridge.WaitForLog("reads nothing; let go"));
   }

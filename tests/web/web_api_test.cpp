@@ -216,6 +216,9 @@ TEST_F(WebTest, BadInputUnknownMotorsAndForeignSitesPutNothingOnTheLine) {
   Simulator& sim = StartSim();
   const int port = StartDaemon(Config(kConfig));
   ASSERT_GT(port, 0) << daemon().Err();
+  // The page serves before the port has opened (a command then gets 503): the last request
+  // below must find it open.
+  ASSERT_TRUE(daemon().WaitForLog(": open")) << daemon().Err();
   const std::string command = "/api/motors/living_room/command";
   struct Case {
     std::string path, body;
@@ -261,7 +264,8 @@ TEST_F(WebTest, BadInputUnknownMotorsAndForeignSitesPutNothingOnTheLine) {
   EXPECT_EQ(Post(port, "/api/motors/attic/command", R"({"action":"stop"})",
                  {{"Origin", "http://127.0.0.1:" + std::to_string(port)}})
                 .first,
-            202);
+            202)
+      << daemon().Err();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const std::vector<std::string> sent = {"receiver 7, channels 4: Stop",
                                          "receiver 7, channels 4: Stop (again)"};
