@@ -13,6 +13,7 @@
 #include "bridge/control/face.h"
 #include "bridge/control/shared_port.h"
 #include "bridge/mqtt/face.h"
+#include "bridge/notify.h"
 #include "bridge/run.h"
 #include "bridge/web/server.h"
 #include "link/clock.h"
@@ -59,7 +60,15 @@ Daemon::Daemon(BridgeConfig config, const Log& log, int stopFd)
   keeper_.link().onUpdate = [this](link::MotorAddress polled, const link::MotorState& s) {
     OnUpdate(polled, s);
   };
-  keeper_.onLog = [this](const std::string& line) { log_.Info(line); };
+  keeper_.onLog = [this](const std::string& line) {
+    // "...: open again" is news; a failure that is tried again a warning; giving up an error.
+    if (line.ends_with(": open again"))
+      log_.Info(line);
+    else if (line.ends_with("not trying again"))
+      log_.Error(line);
+    else
+      log_.Warning(line);
+  };
   keeper_.onOpenChanged = [this](bool open) { OpenChanged(open); };
 
   if (config_.http) {
@@ -81,14 +90,14 @@ Daemon::~Daemon() = default;
 
 int Daemon::Run() {
   if (std::string why; !SetUpLocalFaces(&why)) {
-    log_.Info(why);
+    log_.Error(why);
     return kBridgeSetupError;
   }
   std::string served;
   if (web_) {
     std::string error;
     if (!web_->Start(error)) {
-      log_.Info(Cat("page: ", error));
+      log_.Error(Cat("page: ", error));
       return kBridgeSetupError;
     }
     served = Cat(", page http://", JoinHostPort(config_.http->host, web_->port()), "/");
@@ -99,6 +108,8 @@ int Daemon::Run() {
                 ", ", std::to_string(motors_.size()), " motor(s), socket ", control_->path()));
   if (mqtt_) mqtt_->Start();
   int code = kBridgeStopped;
+  ServiceNotifier notifier;
+  bool ready = false;
   for (;;) {
     const int64_t now = NowMs();
     for (Event& e : inbox_.Take()) Handle(e);
@@ -107,7 +118,14 @@ int Daemon::Run() {
       code = kBridgePortError;
       break;
     }
-    int64_t wake = std::min(now + 10000, keeper_.NextWakeMs(now));
+    // Ready once the port has been tried (open, or a fault that waiting may mend).
+    if (!ready && (keeper_.IsOpen() || !keeper_.Failure().empty())) {
+      ready = true;
+      notifier.Ready(keeper_.IsOpen() ? Cat(keeper_.Label(), ": open")
+                                      : Cat(keeper_.Failure(), "; trying again"));
+    }
+    notifier.Service(now);
+    int64_t wake = std::min({now + 10000, keeper_.NextWakeMs(now), notifier.NextWakeMs()});
     if (keeper_.IsOpen() && wake - now <= kAwaitWindowMs)
       wake = std::min(wake, now + kReplyWatchMs);
     if (!sharedAsked_.empty()) wake = std::min(wake, now + 1000);
@@ -122,6 +140,7 @@ int Daemon::Run() {
     control_->Service();
     ExpireSharedInterest(NowMs());
   }
+  notifier.Stopping();
   log_.Info("stopping");
   // Commands handed over after this are refused at once by the closed inbox.
   for (Event& e : inbox_.Close())
@@ -151,7 +170,7 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
   hooks.interest = [this](link::MotorAddress m, bool asked) { Interest(m, asked); };
   hooks.state = [this](link::MotorAddress m) { return keeper_.link().State(m); };
   hooks.portOpen = [this] { return keeper_.IsOpen(); };
-  hooks.log = [this](const std::string& line) { log_.Info(line); };
+  hooks.log = [this](const std::string& line) { log_.Warning(line); };
   hooks.logVerbose = [this](const std::string& line) { log_.Detail(line); };
   control_ = std::make_unique<control::ControlFace>(config_.motors, std::move(hooks));
   record_.bridgeId = config_.bridgeId;
@@ -169,15 +188,15 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
       const std::optional<link::MotorCommand> c = link::CommandOfFrame(code, parameter);
       const std::string from = Cat("the shared port ", config_.sharedPort);
       if (!c) {
-        log_.Info(Cat(from, ": a frame with command ", std::to_string(code), " and parameter ",
-                      std::to_string(parameter), " is not a command; dropped"));
+        log_.Warning(Cat(from, ": a frame with command ", std::to_string(code), " and parameter ",
+                         std::to_string(parameter), " is not a command; dropped"));
         return;
       }
       if (const Answer refused = QueueAddress(m, *c, from))
-        log_.Info(Cat(from, ": ", link::AddressText(m), " ", c->Text(), " dropped: ", *refused));
+        log_.Warning(Cat(from, ": ", link::AddressText(m), " ", c->Text(), " dropped: ", *refused));
     };
     shared.query = [this](link::MotorAddress m) { return SharedQuery(m); };
-    shared.log = [this](const std::string& line) { log_.Info(line); };
+    shared.log = [this](const std::string& line) { log_.Warning(line); };
     shared_ = std::make_unique<control::SharedPort>(config_.sharedPort, std::move(shared));
     if (!shared_->Open(why, DeviceGroup(device.device))) return false;
   }
@@ -187,7 +206,7 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
 
 void Daemon::PublishRecord() {
   std::string why;
-  if (!lock_.Publish(record_, &why)) log_.Info(why);
+  if (!lock_.Publish(record_, &why)) log_.Warning(why);
 }
 
 void Daemon::Handle(Event& event) {

@@ -30,14 +30,16 @@ int RunBridge(const std::string& configFile, bool verbose) {
   try {
     config = LoadBridgeConfig(configFile, std::getenv("RAVLO_MQTT_PASSWORD"));
   } catch (const ConfigError& e) {
-    std::fprintf(stderr, "ravlo: %s\n", e.text.c_str());
+    // The journal takes a leading <3> as the line's priority: an error.
+    std::fprintf(stderr, "%sravlo: %s\n",
+                 StderrIsJournal(std::getenv("JOURNAL_STREAM")) ? "<3>" : "", e.text.c_str());
     return kBridgeBadConfig;
   }
 
   int fds[2];
   // pipe2: 0, or -1 with errno.
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    log.Info("cannot create a pipe");
+    log.Error("cannot create a pipe");
     return kBridgeSetupError;
   }
   gSignalWrite = fds[1];
@@ -52,7 +54,7 @@ int RunBridge(const std::string& configFile, bool verbose) {
     Daemon daemon(std::move(config), log, fds[0]);
     return daemon.Run();
   } catch (const std::runtime_error& e) {
-    log.Info(e.what());
+    log.Error(e.what());
     return kBridgeSetupError;
   }
 }

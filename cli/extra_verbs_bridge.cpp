@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bridge/check.h"
 #include "bridge/config.h"
 #include "bridge/control/runtime.h"
 #include "bridge/run.h"
@@ -24,6 +25,8 @@ std::function<std::optional<int>()> AddExtraVerbs(CLI::App& app) {
   struct Options {
     std::string config;
     bool verbose = false;
+    bool check = false;
+    bool connect = false;
   };
   auto options = std::make_shared<Options>();
   auto* bridge = app.add_subcommand(
@@ -33,6 +36,14 @@ std::function<std::optional<int>()> AddExtraVerbs(CLI::App& app) {
   bridge->add_option("--config,-c", options->config, "the YAML config file (see README)")
       ->required();
   bridge->add_flag("--verbose,-v", options->verbose, "also log every message sent and received");
+  auto* check =
+      bridge->add_flag("--check", options->check,
+                       "read and check the config, say what it holds, and end (exit 0 or 1)");
+  bridge
+      ->add_flag("--connect", options->connect,
+                 "with --check: also open the port once (exit 2 when it cannot be) and connect to "
+                 "the broker once (exit 5 when it cannot be reached or refuses)")
+      ->needs(check);
   bridge->footer(
       "A broker password comes from the config's password_file or from RAVLO_MQTT_PASSWORD,\n"
       "the page's from http.password_file, never from the command line. The page listens on\n"
@@ -44,9 +55,11 @@ std::function<std::optional<int>()> AddExtraVerbs(CLI::App& app) {
       "opened; also a listen address beyond loopback without a password), 2 the port cannot\n"
       "be used and waiting will not mend it (permission denied, not a terminal), 4 something\n"
       "could not be set up: another daemon runs with the same bridge_id or port, the listen\n"
-      "address or the shared port's name is taken, the MQTT client failed.");
+      "address or the shared port's name is taken, the MQTT client failed; 5 with --check\n"
+      "--connect: the broker cannot be reached or refuses the client.");
   return [bridge, options]() -> std::optional<int> {
     if (!*bridge) return std::nullopt;
+    if (options->check) return bridge::CheckBridge(options->config, options->connect);
     return bridge::RunBridge(options->config, options->verbose);
   };
 }

@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-dev clang-format
   libcli11-dev nlohmann-json3-dev
   ser2net iproute2
-  libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients
+  libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients libsystemd-dev
   lintian desktop-file-utils man-db
   libcpp-httplib-dev chromium
 )

@@ -93,7 +93,7 @@ void MqttFace::Connected() {
 }
 
 void MqttFace::Lost(const std::string& reason) {
-  if (connected_ || reason != lastLostReason_) log_.Info(Cat("broker: ", reason, "; retrying"));
+  if (connected_ || reason != lastLostReason_) log_.Warning(Cat("broker: ", reason, "; retrying"));
   lastLostReason_ = reason;
   connected_ = false;
 }
@@ -168,18 +168,18 @@ void MqttFace::HandleCommand(const MqttMessage& msg) {
   for (size_t i = 0; parts && !group && i < motors_.size(); ++i)
     if (motors_[i].config().name == parts->motor) index = i;
   if (index == motors_.size()) {
-    log_.Info(Cat("ignored ", msg.topic, ": no such motor in ", config_.file));
+    log_.Warning(Cat("ignored ", msg.topic, ": no such motor in ", config_.file));
     return;
   }
   if (msg.retained) {
     // A broker replaying an old command must not move a blind.
-    log_.Info(Cat("ignored a retained command on ", msg.topic));
+    log_.Warning(Cat("ignored a retained command on ", msg.topic));
     return;
   }
   if (!parts->kind || (group && *parts->kind != CommandTopic::Set)) {
-    log_.Info(Cat("ignored ", msg.topic,
-                  group ? ": the group takes OPEN, CLOSE and STOP on its set topic only"
-                        : ": not a command topic"));
+    log_.Warning(Cat("ignored ", msg.topic,
+                     group ? ": the group takes OPEN, CLOSE and STOP on its set topic only"
+                           : ": not a command topic"));
     return;
   }
   const std::string quoted = Cat("\"", Trim(msg.payload).substr(0, 40), "\"");
@@ -187,11 +187,11 @@ void MqttFace::HandleCommand(const MqttMessage& msg) {
   const std::optional<link::MotorCommand> command =
       ParseCommandPayload(*parts->kind, msg.payload, &why);
   if (!command) {
-    log_.Info(Cat("ignored ", msg.topic, " ", quoted, ": ", why));
+    log_.Warning(Cat("ignored ", msg.topic, " ", quoted, ": ", why));
     return;
   }
   if (const Answer refused = onCommand(index, *command, msg.topic))
-    log_.Info(Cat("dropped ", msg.topic, " ", quoted, ": ", *refused));
+    log_.Warning(Cat("dropped ", msg.topic, " ", quoted, ": ", *refused));
 }
 
 }  // namespace ravlo::bridge::mqtt
