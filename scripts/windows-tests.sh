@@ -125,9 +125,12 @@ ls -l "$WINEPREFIX/dosdevices/" | grep com || true
 say "running the tests under Wine"
 t0=$(date +%s)
 status=0
-# One test at a time: the tests share the line and the registry key.
+# One test at a time: the tests share the line and the registry key. A test that fails is run
+# once more: under Wine a program now and then ends at once with no output at all, before its
+# first line runs (seen with a plain logic test, 0.02 s, that passed on the next run); a real
+# fault fails both times.
 timeout --kill-after=10 900 ctest --test-dir "$build" --output-on-failure -j 1 --timeout 120 \
-  --output-junit "$run/ctest.xml" || status=$?
+  --repeat until-pass:2 --output-junit "$run/ctest.xml" || status=$?
 say "tests ran in $(($(date +%s) - t0)) s"
 # The reason of every check that Wine cannot make (GoogleTest prints it after "Skipped").
 if [ -f "$run/ctest.xml" ]; then
