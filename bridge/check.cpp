@@ -1,19 +1,13 @@
 #include "bridge/check.h"
 
-#include <mosquitto.h>
-
-#include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "bridge/config.h"
 #include "bridge/control/runtime.h"
+#include "bridge/mqtt/once.h"
 #include "bridge/run.h"
-#include "link/clock.h"
 #include "link/line_setup.h"
 #include "serial/host_port.h"
 
@@ -22,55 +16,10 @@ namespace {
 
 constexpr int64_t kBrokerWaitMs = 5000;
 
-struct ConnectResult {
-  bool answered = false;
-  int rc = -1;
-};
-
-// One connection to the broker as the daemon makes it (under a client ID of its own, so that
-// a daemon already connected is not pushed off); nullopt when it was accepted, else why not.
+// One connection to the broker as the daemon makes it; nullopt when it was accepted, else why.
 std::optional<std::string> TryBroker(const BridgeConfig& c) {
-  mosquitto_lib_init();
-  ConnectResult result;
-  const std::string id = Cat(c.clientId.substr(0, 170), "-check");
-  mosquitto* m = mosquitto_new(id.c_str(), true, &result);
-  if (!m) return std::string("cannot create the MQTT client");
-  std::optional<std::string> why;
-  if (!c.username.empty())
-    mosquitto_username_pw_set(m, c.username.c_str(), c.password ? c.password->c_str() : nullptr);
-  if (c.tls)
-    mosquitto_tls_set(m, c.caFile.empty() ? nullptr : c.caFile.c_str(),
-                      c.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-  mosquitto_connect_callback_set(m, [](mosquitto*, void* self, int rc) {
-    auto* r = static_cast<ConnectResult*>(self);
-    r->answered = true;
-    r->rc = rc;
-  });
-  // mosquitto_connect: MOSQ_ERR_SUCCESS once the connection is made and CONNECT sent; the
-  // broker's answer comes in the loop. MOSQ_ERR_ERRNO: errno says why (refused, unreachable).
-  const int rc = mosquitto_connect(m, c.host.c_str(), c.port, 10);
-  if (rc == MOSQ_ERR_ERRNO) {
-    why = std::strerror(errno);
-    (*why)[0] = char(std::tolower(static_cast<unsigned char>((*why)[0])));
-  } else if (rc != MOSQ_ERR_SUCCESS) {
-    why = mosquitto_strerror(rc);
-  } else {
-    for (const int64_t end = link::NowMs() + kBrokerWaitMs;
-         !result.answered && link::NowMs() < end;) {
-      const int loop = mosquitto_loop(m, 100, 1);
-      if (loop != MOSQ_ERR_SUCCESS && !result.answered) {
-        why = loop == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
-                                     : std::string(mosquitto_strerror(loop));
-        break;
-      }
-    }
-    if (!why && !result.answered) why = "no answer in 5 s";
-    if (!why && result.rc != 0) why = mosquitto_connack_string(result.rc);
-    mosquitto_disconnect(m);
-  }
-  mosquitto_destroy(m);
-  mosquitto_lib_cleanup();
-  return why;
+  mqtt::BrokerOnce broker(c, "-check");
+  return broker.Connect(kBrokerWaitMs);
 }
 
 }  // namespace

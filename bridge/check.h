@@ -10,4 +10,12 @@ constexpr int kBridgeBrokerError = 5;
 
 int CheckBridge(const std::string& configFile, bool connect);
 
+// ravlo bridge --remove: clears every retained message this bridge left on the broker (its
+// availability, adapter and motor states, and every discovery config that names the bridge's
+// availability topic, including those of motors no longer configured), so that Home Assistant
+// drops its devices. Refuses while a daemon with the same bridge_id runs here (it would publish
+// them again). Exit codes: 0 done, 1 a config mistake or a config without a broker, 4 the
+// bridge runs, 5 the broker cannot be reached or refuses the client.
+int RemoveBridge(const std::string& configFile, bool verbose);
+
 }  // namespace ravlo::bridge

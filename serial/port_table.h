@@ -2,9 +2,9 @@
 // The port table on POSIX systems: a directory whose entries COM1, COM2, ... are symbolic
 // links to tty devices, plus the serial hardware the kernel reports, which gets the lowest
 // free numbers in a stable order. The directories are $RAVLO_PORTS_DIR alone, or by default
-// the user's lasting ~/.config/ravlo/ports, the system's /etc/ravlo/ports and the runtime
-// "ravlo-ports" under $XDG_RUNTIME_DIR (or /tmp/ravlo-ports-<uid> without one), where the
-// simulator publishes.
+// the user's lasting ~/.config/ravlo/ports, the system's /etc/ravlo/ports, the system service's
+// /run/ravlo/ports and the runtime "ravlo-ports" under $XDG_RUNTIME_DIR (or /tmp/ravlo-ports-<uid>
+// without one), where the simulator publishes.
 #include <sys/stat.h>
 
 #include <optional>
@@ -14,10 +14,15 @@
 namespace ravlo {
 
 constexpr const char* kPortsDirVariable = "RAVLO_PORTS_DIR";
+// Where ravlo bridge run as the system service (ravlo-bridge@.service) publishes its shared
+// ports; every user's port table reads it.
+constexpr const char* kServicePortsDir = "/run/ravlo/ports";
 
 // The port table's directories in the order they are read, a name in an earlier one winning:
 // $RAVLO_PORTS_DIR alone when set; else $XDG_CONFIG_HOME/ravlo/ports (~/.config/ravlo/ports,
-// the home from $HOME or the user database), <etc>/ravlo/ports and the runtime directory.
+// the home from $HOME or the user database), <etc>/ravlo/ports, /run/ravlo/ports and the runtime
+// directory: $XDG_RUNTIME_DIR/ravlo-ports, else $RUNTIME_DIRECTORY/ports for a systemd service,
+// else /tmp/ravlo-ports-<uid>.
 // None is created. A directory that does not exist is skipped.
 std::vector<std::string> PortTableDirectories();
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -356,14 +357,21 @@ std::vector<std::string> PortTableDirectories() {
     if (home && home[0] == '/') dirs.push_back((fs::path(home) / ".config/ravlo/ports").string());
   }
   dirs.push_back((fs::path(CurrentKernelTree().etcRoot) / "ravlo/ports").string());
+  dirs.push_back(kServicePortsDir);
+  // The runtime folder: the user's, or for a system service without one the folder systemd
+  // made for it (RuntimeDirectory=ravlo: /run/ravlo/ports, which every user reads above).
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* service = std::getenv("RUNTIME_DIRECTORY");
+  std::string own;
   if (runtime && runtime[0] == '/') {
-    dirs.push_back((fs::path(runtime) / "ravlo-ports").string());
+    own = (fs::path(runtime) / "ravlo-ports").string();
+  } else if (service && service[0] == '/' && !std::strchr(service, ':')) {
+    own = (fs::path(service) / "ports").string();
   } else {
-    std::string fallback = "/tmp/ravlo-ports-";
-    fallback += std::to_string(::getuid());
-    dirs.push_back(std::move(fallback));
+    own = "/tmp/ravlo-ports-";
+    own += std::to_string(::getuid());
   }
+  if (own != dirs.back()) dirs.push_back(std::move(own));  // the service's is listed once
   return dirs;
 }
 

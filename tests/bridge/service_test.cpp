@@ -1,6 +1,6 @@
-// The daemon as a service: `ravlo bridge --check [--connect]` against the built simulator and a
-// real mosquitto, and what the built daemon tells systemd (sd_notify to a datagram socket of
-// the test's own, as NOTIFY_SOCKET) and writes to the journal (JOURNAL_STREAM).
+// The daemon as a service: `ravlo bridge --check [--connect]` and `--remove` against the built
+// simulator and a real mosquitto, and what the built daemon tells systemd (sd_notify to a datagram
+// socket of the test's own, as NOTIFY_SOCKET) and writes to the journal (JOURNAL_STREAM).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,11 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +179,90 @@ TEST_F(ServiceTest, SystemdHearsReadyAndThePingsAndTheJournalThePriorities) {
   listen(200);
   EXPECT_EQ(count("READY=1"), 0);
   ::close(notify);
+}
+
+// --remove: every retained message of the bridge goes, a motor no longer configured and the
+// group included; another bridge's (even one whose name starts the same) and other programs'
+// stay. It refuses while the bridge runs, and without a broker.
+TEST_F(ServiceTest, RemoveClearsEveryRetainedMessageOfTheBridgeAndNothingElse) {
+  Broker broker(dir);
+  ASSERT_TRUE(broker.Start());
+  const int port = broker.port();
+  const std::string up = "broker: mqtt://127.0.0.1:" + std::to_string(port) + "\n";
+  Simulator sim("COM5", {"--motor", "5:1@30", "--motor", "6:1@70"});
+  const std::string before = up +
+                             "bridge_id: hall\nport: COM5\ngroup: true\nmotors:\n"
+                             "  - {name: kitchen, id: 5, channel: 1}\n"
+                             "  - {name: porch, id: 6, channel: 1}\n";
+  {
+    BridgeProcess daemon(Config("before.yaml", before), dir + "/before.log");
+    ASSERT_TRUE(daemon.WaitForLog("-> ravlo/hall/porch/position 70")) << daemon.Err();
+    // While it runs, --remove refuses: the daemon would publish it all again.
+    const Result running = RunProgram(
+        RAVLO_PROGRAM, {"bridge", "--remove", "--config", Config("now.yaml", before)}, 20000);
+    EXPECT_EQ(running.code, 4) << running.out << running.err;
+    EXPECT_NE(running.err.find("ravlo bridge hall is running (pid "), std::string::npos)
+        << running.err;
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(5000), 0);
+  }
+  // Others' retained messages, which must stay.
+  const std::vector<std::string> others = {"ravlo/hallway/kitchen/position",
+                                           "ravlo/other/availability",
+                                           "homeassistant/cover/someone_else/config"};
+  for (const std::string& topic : others)
+    Publish(port, topic, R"({"availability":[{"topic":"ravlo/hallway/availability"}]})", true);
+  const auto retained = [&] {
+    const Result r = RunProgram(RAVLO_MOSQUITTO_SUB,
+                                {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", "#", "-W",
+                                 "2", "--retained-only", "-F", "%t"},
+                                10000);
+    std::vector<std::string> topics;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) topics.push_back(line);
+    std::sort(topics.begin(), topics.end());
+    return topics;
+  };
+  const std::vector<std::string> all = retained();
+  for (const char* topic : {"ravlo/hall/availability", "ravlo/hall/porch/position",
+                            "ravlo/hall/adapter", "homeassistant/cover/ravlo_hall_porch/config",
+                            "homeassistant/button/ravlo_hall_porch_limit4/config",
+                            "homeassistant/cover/ravlo_hall_group/config"})
+    EXPECT_EQ(std::count(all.begin(), all.end(), topic), 1) << topic;
+
+  // Renamed away from porch and the group: --remove with the config as it is now.
+  const std::string after =
+      up + "bridge_id: hall\nport: COM5\nmotors:\n  - {name: kitchen, id: 5, channel: 1}\n";
+  const Result removed = RunProgram(
+      RAVLO_PROGRAM, {"bridge", "--remove", "--verbose", "--config", Config("after.yaml", after)},
+      30000);
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_NE(removed.out.find("cleared homeassistant/cover/ravlo_hall_group/config\n"),
+            std::string::npos)
+      << removed.out;
+  std::vector<std::string> kept = others;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(retained(), kept);
+  EXPECT_NE(removed.out.find("bridge hall: " + std::to_string(all.size() - others.size()) +
+                             " retained message(s) cleared on broker 127.0.0.1:"),
+            std::string::npos)
+      << removed.out;
+
+  // Nothing to clear, no broker in the config, the broker gone.
+  const Result again =
+      RunProgram(RAVLO_PROGRAM, {"bridge", "--remove", "--config", Config("after.yaml", after)});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_NE(again.out.find("bridge hall: 0 retained message(s) cleared"), std::string::npos)
+      << again.out;
+  const Result page = RunProgram(RAVLO_PROGRAM, {"bridge", "--remove", "--config",
+                                                 Config("page.yaml", "port: COM5\nhttp: {}\n")});
+  EXPECT_EQ(page.code, 1);
+  EXPECT_NE(page.err.find("page.yaml: no broker"), std::string::npos) << page.err;
+  broker.Stop();
+  const Result down =
+      RunProgram(RAVLO_PROGRAM, {"bridge", "--remove", "--config", Config("after.yaml", after)});
+  EXPECT_EQ(down.code, 5);
+  EXPECT_NE(down.err.find(": connection refused"), std::string::npos) << down.err;
 }
 
 }  // namespace

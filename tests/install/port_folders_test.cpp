@@ -147,27 +147,63 @@ TEST_F(PortFolders, TheFoldersFollowTheEnvironment) {
   const std::string uid = std::to_string(::getuid());
   const std::string etc = (root_ / "etc/ravlo/ports").string();
   struct Case {
-    std::optional<std::string> home, config, runtime, portsDir;
+    std::optional<std::string> home, config, runtime, service, portsDir;
     std::vector<std::string> folders;
   };
+  const std::string run = kServicePortsDir;
   const std::vector<Case> cases = {
-      {"/h", "/c", "/r", std::nullopt, {"/c/ravlo/ports", etc, "/r/ravlo-ports"}},
-      {"/h", std::nullopt, "/r", std::nullopt, {"/h/.config/ravlo/ports", etc, "/r/ravlo-ports"}},
+      {"/h",
+       "/c",
+       "/r",
+       std::nullopt,
+       std::nullopt,
+       {"/c/ravlo/ports", etc, run, "/r/ravlo-ports"}},
+      {"/h",
+       std::nullopt,
+       "/r",
+       std::nullopt,
+       std::nullopt,
+       {"/h/.config/ravlo/ports", etc, run, "/r/ravlo-ports"}},
       // Relative or empty XDG folders are not taken; without a runtime folder, /tmp.
-      {"/h", "rel", "", std::nullopt, {"/h/.config/ravlo/ports", etc, "/tmp/ravlo-ports-" + uid}},
-      {"/h", "/c", std::nullopt, std::nullopt, {"/c/ravlo/ports", etc, "/tmp/ravlo-ports-" + uid}},
-      {"/h", "/c", "/r", "/only", {"/only"}},
+      {"/h",
+       "rel",
+       "",
+       std::nullopt,
+       std::nullopt,
+       {"/h/.config/ravlo/ports", etc, run, "/tmp/ravlo-ports-" + uid}},
+      {"/h",
+       "/c",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"/c/ravlo/ports", etc, run, "/tmp/ravlo-ports-" + uid}},
+      // The system service: no XDG runtime folder, systemd's RuntimeDirectory=ravlo.
+      {"/h", "/c", std::nullopt, "/run/ravlo", std::nullopt, {"/c/ravlo/ports", etc, run}},
+      {"/h",
+       "/c",
+       std::nullopt,
+       "/run/x",
+       std::nullopt,
+       {"/c/ravlo/ports", etc, run, "/run/x/ports"}},
+      {"/h",
+       "/c",
+       "/r",
+       "/run/ravlo",
+       std::nullopt,
+       {"/c/ravlo/ports", etc, run, "/r/ravlo-ports"}},
+      {"/h", "/c", "/r", std::nullopt, "/only", {"/only"}},
   };
   for (const Case& c : cases) {
     ScopedEnv home("HOME", c.home), config("XDG_CONFIG_HOME", c.config),
-        runtime("XDG_RUNTIME_DIR", c.runtime), dir("RAVLO_PORTS_DIR", c.portsDir);
+        runtime("XDG_RUNTIME_DIR", c.runtime), service("RUNTIME_DIRECTORY", c.service),
+        dir("RAVLO_PORTS_DIR", c.portsDir);
     EXPECT_EQ(PortTableDirectories(), c.folders);
     EXPECT_EQ(PortTableDirectory(), c.folders.back());
   }
   // No HOME: the home folder of the user database.
   ScopedEnv home("HOME", std::nullopt), config("XDG_CONFIG_HOME", std::nullopt);
   const std::vector<std::string> folders = PortTableDirectories();
-  ASSERT_EQ(folders.size(), 3u);
+  ASSERT_EQ(folders.size(), 4u);
   EXPECT_EQ(fs::path(folders[0]).filename(), "ports");
   EXPECT_EQ(folders[0].rfind('/', 0), 0u);
 }
