@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 dir=${2:-build-bench}
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVLO_WITH_TESTS=OFF >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVLO_WITH_TESTS=OFF -DRAVLO_WITH_BENCH=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target ravlo-bench-bridge ravlo >&2
 mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 "$dir/bench/ravlo-bench-bridge" rss "$PWD/$dir/cli/ravlo" "$mosquitto" "$seconds" 2>/dev/null

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "serial/host_port.h"
+#include "serial/network_port.h"
 #include "serial/port_table.h"
 
 namespace ravlo::bridge {
@@ -56,11 +58,14 @@ class Checker {
     Fail(node, key, "expected true or false");
   }
 
-  // Every key of the map must be one of known.
+  // Every key of the map must be one of known, and given once (YAML keeps the first of two
+  // silently, so a second key uncommented further down would be ignored).
   void OnlyKnown(const YAML::Node& map, const std::string& prefix,
                  const std::set<std::string>& known) const {
+    std::set<std::string> seen;
     for (const auto& item : map) {
       const std::string key = item.first.IsScalar() ? item.first.Scalar() : "?";
+      if (!seen.insert(key).second) Fail(item.first, prefix + key, "given twice");
       if (key == "password")
         Fail(item.first, prefix + key,
              "a password is never kept in the config; use password_file or RAVLO_MQTT_PASSWORD");
@@ -76,6 +81,13 @@ class Checker {
   }
 
   const std::string& file() const { return file_; }
+
+  // A file the config names: a relative path is taken from the config's own folder.
+  std::string PathOf(const YAML::Node& node, const std::string& key) const {
+    const std::filesystem::path path = Text(node, key);
+    if (path.empty() || path.is_absolute()) return path.string();
+    return (std::filesystem::path(file_).parent_path() / path).string();
+  }
 
  private:
   std::string file_;
@@ -157,7 +169,9 @@ MotorConfig ParseMotor(const Checker& check, const YAML::Node& node, const std::
 
 std::string ReadPasswordFile(const Checker& check, const YAML::Node& node,
                              const std::string& key = "password_file") {
-  const std::string path = check.Text(node, key);
+  const std::string path = check.PathOf(node, key);
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) check.Fail(node, key, path + ": is a folder");
   std::ifstream in(path);
   if (!in) check.Fail(node, key, path + ": " + std::strerror(errno));
   std::string password;
@@ -224,7 +238,7 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
   if (c.mqtt) ParseBroker(check, root["broker"], c);
   if (root["http"]) c.http = ParseHttp(check, root["http"]);
   if (root["ca_file"]) {
-    c.caFile = check.Text(root["ca_file"], "ca_file");
+    c.caFile = check.PathOf(root["ca_file"], "ca_file");
     if (!c.tls) check.Fail(root["ca_file"], "ca_file", "only with an mqtts:// broker");
     if (!std::ifstream(c.caFile))
       check.Fail(root["ca_file"], "ca_file", c.caFile + ": " + std::strerror(errno));
@@ -248,19 +262,23 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
   }
   if (root["discovery_prefix"]) {
     c.discoveryPrefix = check.Text(root["discovery_prefix"], "discovery_prefix");
-    if (c.discoveryPrefix.empty() || c.discoveryPrefix.find_first_of("+#") != std::string::npos)
-      check.Fail(root["discovery_prefix"], "discovery_prefix", "a topic without + or #");
+    if (c.discoveryPrefix.empty() || c.discoveryPrefix.find_first_of("+#") != std::string::npos ||
+        c.discoveryPrefix.front() == '/' || c.discoveryPrefix.back() == '/')
+      check.Fail(root["discovery_prefix"], "discovery_prefix",
+                 "a topic without + or # and without a / at either end");
   }
   if (root["username"]) c.username = check.Text(root["username"], "username");
   if (root["password_file"]) {
     c.password = ReadPasswordFile(check, root["password_file"]);
-  } else if (passwordFromEnvironment && *passwordFromEnvironment) {
+  } else if (c.mqtt && passwordFromEnvironment && *passwordFromEnvironment) {
     c.password = passwordFromEnvironment;
   }
   if (c.password && c.username.empty())
     check.Fail(root, "username", "missing: a password is sent with a user name only");
   c.serialPort = check.Text(required("port"), "port");
   if (c.serialPort.empty()) check.Fail(root["port"], "port", "a port table name or a device path");
+  if (IsNetworkPortName(c.serialPort) && !ParseNetworkPort(c.serialPort))
+    check.Fail(root["port"], "port", "not a network port: write tcp://host:port");
 
   if (root["group"]) c.group = check.Flag(root["group"], "group");
   if (c.http) c.http->group = c.group;

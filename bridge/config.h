@@ -23,7 +23,7 @@ struct MotorConfig {
   std::string name;         // topic segment, [a-z0-9_]+
   uint8_t id = 0;           // receiver ID 1..99
   uint16_t mask = 0;        // the channels commands go to
-  std::string deviceClass;  // blind, shade, awning, curtain, or empty
+  std::string deviceClass;  // blind, shade, awning, curtain, shutter, or empty
   bool invert = false;      // the motor's 0 % end is the closed one
 
   link::MotorAddress Commanded() const { return {id, mask}; }

@@ -42,9 +42,27 @@ foreach(program ${RAVLO_PROGRAMS})
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 ravlo_compressed(${RAVLO_PACKAGING}/changelog ${RAVLO_PACKAGING_OUT}/changelog.gz)
-add_custom_target(ravlo_packaging_files ALL DEPENDS ${RAVLO_COMPRESSED})
+ravlo_compressed(${CMAKE_SOURCE_DIR}/README.md ${RAVLO_PACKAGING_OUT}/README.md.gz)
 install(FILES ${RAVLO_PACKAGING}/copyright ${RAVLO_PACKAGING_OUT}/changelog.gz
-        DESTINATION ${RAVLO_DOC_DIR})
+        ${RAVLO_PACKAGING_OUT}/README.md.gz DESTINATION ${RAVLO_DOC_DIR})
+
+# The daemon as a system service: the unit template, its user, the config file's man page and
+# commented examples to start from (configs, a udev rule).
+if(TARGET ravlo)
+  install(FILES ${RAVLO_PACKAGING}/systemd/ravlo-bridge@.service DESTINATION /lib/systemd/system)
+  install(FILES ${RAVLO_PACKAGING}/systemd/ravlo.sysusers DESTINATION lib/sysusers.d
+          RENAME ravlo.conf)
+  ravlo_compressed(${RAVLO_PACKAGING}/man/ravlo-bridge.yaml.5
+                   ${RAVLO_PACKAGING_OUT}/man/ravlo-bridge.yaml.5.gz)
+  install(FILES ${RAVLO_PACKAGING_OUT}/man/ravlo-bridge.yaml.5.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+  file(GLOB RAVLO_EXAMPLES CONFIGURE_DEPENDS ${RAVLO_PACKAGING}/examples/*)
+  install(FILES ${RAVLO_EXAMPLES} DESTINATION ${RAVLO_DOC_DIR}/examples)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${RAVLO_PACKAGING}/debian/postinst ${RAVLO_PACKAGING}/debian/prerm
+      ${RAVLO_PACKAGING}/debian/postrm)
+endif()
+add_custom_target(ravlo_packaging_files ALL DEPENDS ${RAVLO_COMPRESSED})
 install(FILES ${RAVLO_PACKAGING}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ravlo)
 

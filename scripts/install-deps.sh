@@ -1,27 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run (idempotent).
+# Installs the Debian packages the project needs (idempotent).
+#   scripts/install-deps.sh           everything: build, tests, the Windows build, the browser
+#   scripts/install-deps.sh --build   only what a Release build and its Debian package need
 set -euo pipefail
 
+# The Release build (Qt, the daemon's libraries) and cpack's Debian package (file, gzip and
+# dpkg-shlibdeps from build-essential's dpkg-dev).
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git file
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libgtest-dev googletest
-  xvfb xauth imagemagick
-  openbox xdotool x11-utils
-  fonts-liberation fonts-dejavu-core
-  g++-mingw-w64-x86-64-posix
-  wine wine64 socat
-  clang libclang-rt-dev clang-format
   libcli11-dev nlohmann-json3-dev
-  ser2net iproute2
-  libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients libsystemd-dev
-  lintian desktop-file-utils man-db
-  libcpp-httplib-dev chromium
+  libmosquitto-dev libyaml-cpp-dev libsystemd-dev libcpp-httplib-dev
 )
-# The page's browser tests run puppeteer-core on Node.js. A Node.js of another source
-# (NodeSource's, which brings its own npm) is kept: Debian's npm would conflict with it.
-if ! command -v npm >/dev/null 2>&1; then
-  packages+=(nodejs npm)
+if [ "${1:-}" != --build ]; then
+  packages+=(
+    libgtest-dev googletest
+    xvfb xauth imagemagick
+    openbox xdotool x11-utils
+    fonts-liberation fonts-dejavu-core
+    g++-mingw-w64-x86-64-posix
+    wine wine64 socat
+    clang libclang-rt-dev clang-format
+    ser2net iproute2
+    mosquitto mosquitto-clients
+    lintian desktop-file-utils man-db
+    chromium
+  )
+  # The page's browser tests run puppeteer-core on Node.js. A Node.js of another source
+  # (NodeSource's, which brings its own npm) is kept: Debian's npm would conflict with it.
+  if ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()

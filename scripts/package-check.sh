@@ -23,7 +23,7 @@ lintian --fail-on error,warning --info --display-info "$deb" | tee "$out/lintian
 
 echo "== desktop entry and man pages"
 desktop-file-validate packaging/ravlo-motor-control.desktop
-for page in packaging/man/*.1; do
+for page in packaging/man/*.[15]; do
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
     man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
   if [ -n "$warnings" ]; then
@@ -54,8 +54,18 @@ for program in Ravlo_Motor_Control ravlo-sim ravlo; do
   echo "$program: $(/usr/bin/$program --version)"
   man -w "$program" >/dev/null
 done
+man -w ravlo-bridge.yaml >/dev/null
 desktop-file-validate /usr/share/applications/ravlo-motor-control.desktop
 test -f /usr/share/icons/hicolor/scalable/apps/ravlo-motor-control.svg
+
+echo "== the service: its user, its unit, the examples"
+id ravlo
+id -nG ravlo | grep -qw dialout
+test -d /etc/ravlo/ports
+systemd-analyze verify /lib/systemd/system/ravlo-bridge@.service
+for example in /usr/share/doc/ravlo/examples/*.yaml; do
+  ravlo bridge --check --config "$example"
+done
 
 echo "== the installed panel under Xvfb, against the installed simulator"
 export RAVLO_PORTS_DIR=$work/ports XDG_RUNTIME_DIR=$work/runtime
