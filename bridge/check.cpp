@@ -24,14 +24,19 @@ std::optional<std::string> TryBroker(const BridgeConfig& c) {
 
 }  // namespace
 
-int CheckBridge(const std::string& configFile, bool connect) {
-  BridgeConfig c;
+std::optional<BridgeConfig> LoadConfigOrSay(const std::string& configFile) {
   try {
-    c = LoadBridgeConfig(configFile, std::getenv("RAVLO_MQTT_PASSWORD"));
+    return LoadBridgeConfig(configFile, std::getenv("RAVLO_MQTT_PASSWORD"));
   } catch (const ConfigError& e) {
     std::fprintf(stderr, "ravlo: %s\n", e.text.c_str());
-    return kBridgeBadConfig;
+    return std::nullopt;
   }
+}
+
+int CheckBridge(const std::string& configFile, bool connect) {
+  const std::optional<BridgeConfig> loaded = LoadConfigOrSay(configFile);
+  if (!loaded) return kBridgeBadConfig;
+  const BridgeConfig& c = *loaded;
   const std::string broker = c.mqtt ? Cat(", broker ", JoinHostPort(c.host, c.port)) : "";
   const std::string page = c.http ? Cat(", page ", JoinHostPort(c.http->host, c.http->port)) : "";
   const std::string shared = c.sharedPort.empty() ? "" : Cat(", shared port ", c.sharedPort);

@@ -1,6 +1,5 @@
 // ravlo bridge --remove: every retained message of one bridge cleared from the broker.
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 
 #include "bridge/check.h"
@@ -29,13 +28,9 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 }  // namespace
 
 int RemoveBridge(const std::string& configFile, bool verbose) {
-  BridgeConfig c;
-  try {
-    c = LoadBridgeConfig(configFile, std::getenv("RAVLO_MQTT_PASSWORD"));
-  } catch (const ConfigError& e) {
-    std::fprintf(stderr, "ravlo: %s\n", e.text.c_str());
-    return kBridgeBadConfig;
-  }
+  const std::optional<BridgeConfig> loaded = LoadConfigOrSay(configFile);
+  if (!loaded) return kBridgeBadConfig;
+  const BridgeConfig& c = *loaded;
   if (!c.mqtt) {
     std::fprintf(stderr, "ravlo: %s: no broker: this bridge keeps nothing on a broker\n",
                  configFile.c_str());
