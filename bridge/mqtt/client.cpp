@@ -113,14 +113,23 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
     c->acknowledged_ = c->published_;
   }
   if (!c->onConnection) return;
-  if (rc == 0)
+  if (rc == 0) {
     c->onConnection(true, "");
-  else
-    c->onConnection(false, mosquitto_connack_string(rc));
+    return;
+  }
+  // "Connection Refused: not authorised." -> "the broker refused the client: not authorised";
+  // the disconnect that follows is the same event and is not reported again.
+  c->refused_ = true;
+  std::string why = mosquitto_connack_string(rc);
+  const std::string prefix = "Connection Refused: ";
+  if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+  if (!why.empty() && why.back() == '.') why.pop_back();
+  c->onConnection(false, "the broker refused the client: " + why);
 }
 
 void MqttClient::OnDisconnect(mosquitto*, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
+  if (c->refused_.exchange(false)) return;
   if (c->onConnection) c->onConnection(false, rc == 0 ? "disconnected" : "the connection was lost");
 }
 

@@ -4,6 +4,7 @@
 // reconnects with a growing delay on its own. The callbacks below run on that thread; the
 // owner hands what they bring to its own thread. Publish() and Subscribe() may be called
 // from any thread.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,7 @@ class MqttClient {
   MqttOptions options_;
   mosquitto* client_ = nullptr;
   bool started_ = false;
+  std::atomic<bool> refused_{false};  // the last connect was refused by the broker
   std::mutex mutex_;
   std::condition_variable acknowledged_changed_;
   uint64_t published_ = 0;

@@ -97,7 +97,13 @@ std::vector<Retained> DiscoveryOf(const BridgeConfig& config, const MotorConfig&
     button["name"] = Cat("Limit point ", std::to_string(n));
     button["unique_id"] = Cat(id, "_limit", std::to_string(n));
     button["device"] = Json{{"identifiers", Json::array({id})}};
-    button["availability"] = availability;
+    // Available while the receiver has the point stored, as its attributes say.
+    Json buttonAvailability = availability;
+    buttonAvailability.push_back(
+        Json{{"topic", base + "/attributes"},
+             {"value_template", Cat("{{ 'online' if ", std::to_string(n),
+                                    " in value_json.limit_points else 'offline' }}")}});
+    button["availability"] = buttonAvailability;
     button["availability_mode"] = "all";
     button["command_topic"] = base + "/limit/set";
     button["payload_press"] = std::to_string(n);
@@ -142,8 +148,9 @@ bool IsStaleDiscovery(const std::string& topic, const std::string& payload,
   const Json config = Json::parse(payload, nullptr, false);
   if (!config.is_object() || !config.contains("availability")) return false;
   const Json& a = config["availability"];
-  return a.is_array() && !a.empty() && a[0].is_object() &&
-         a[0].value("topic", "") == availabilityTopic;
+  // Anyone may publish there: a topic that is no string is none of ours, not an exception.
+  return a.is_array() && !a.empty() && a[0].is_object() && a[0].contains("topic") &&
+         a[0]["topic"] == availabilityTopic;
 }
 
 }  // namespace ravlo::bridge::mqtt

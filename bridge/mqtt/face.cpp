@@ -3,11 +3,14 @@
 #include <time.h>
 
 #include "bridge/mqtt/discovery.h"
+#include "link/clock.h"
 #include "protocol/version.h"
 #include "serial/host_port.h"
 
 namespace ravlo::bridge::mqtt {
 namespace {
+
+constexpr int64_t kLostLogMs = 60000;
 
 std::string UtcNow() {
   const time_t now = ::time(nullptr);
@@ -92,13 +95,21 @@ void MqttFace::Connected() {
   PublishAll();
 }
 
+// A fault that lasts (a broker that is down, or refuses the credentials) is logged when it
+// starts and then once a minute; libmosquitto retries after 1 s, 2, 4 ... up to 30.
 void MqttFace::Lost(const std::string& reason) {
-  if (connected_ || reason != lastLostReason_) log_.Warning(Cat("broker: ", reason, "; retrying"));
+  const int64_t now = link::NowMs();
+  if (connected_ || reason != lastLostReason_ || now - lastLostLogMs_ >= kLostLogMs) {
+    log_.Warning(Cat("broker: ", reason, "; retrying"));
+    lastLostLogMs_ = now;
+  }
   lastLostReason_ = reason;
   connected_ = false;
 }
 
 void MqttFace::AdapterChanged(bool online) {
+  if (adapterKnown_ && online == adapterOnline_) return;  // said once per change
+  adapterKnown_ = true;
   adapterOnline_ = online;
   Publish(topics_.Adapter(), online ? "online" : "offline", true);
 }
@@ -161,6 +172,11 @@ void MqttFace::ClearIfStale(const MqttMessage& msg) {
 }
 
 void MqttFace::HandleCommand(const MqttMessage& msg) {
+  if (Trim(msg.payload).empty()) {
+    // Never a command: a retained command being cleared (an empty retained message).
+    log_.Detail(Cat("an empty message on ", msg.topic, ": nothing to do"));
+    return;
+  }
   const std::optional<TopicParts> parts = ParseMotorTopic(msg.topic, topics_.root);
   // With group: true no motor is named group (the config refuses it).
   const bool group = config_.group && parts && parts->motor == kGroupName;

@@ -3,6 +3,7 @@
 // discovery it publishes, and the commands it takes. It lives on the daemon's loop thread:
 // the client's callbacks go through the inbox, and the loop hands them back here. Commands
 // go out through onCommand; the face never touches the link.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -58,7 +59,9 @@ class MqttFace {
   std::unique_ptr<MqttClient> client_;
   bool connected_ = false;
   bool adapterOnline_ = false;
+  bool adapterKnown_ = false;
   std::string lastLostReason_;
+  int64_t lastLostLogMs_ = 0;
 };
 
 }  // namespace ravlo::bridge::mqtt

@@ -207,7 +207,13 @@ TEST_F(BridgeTest, DiscoveryPayloadsAndTheirClearing) {
     EXPECT_EQ(b["command_topic"], "ravlo/hall/living_room/limit/set");
     EXPECT_EQ(b["payload_press"], std::to_string(n));
     EXPECT_EQ(b["device"]["identifiers"], living["device"]["identifiers"]);
-    EXPECT_EQ(b["availability"], living["availability"]);
+    // Available while the motor is and its receiver has the point stored.
+    Json availability = living["availability"];
+    availability.push_back(
+        {{"topic", "ravlo/hall/living_room/attributes"},
+         {"value_template", "{{ 'online' if " + std::to_string(n) +
+                                " in value_json.limit_points else 'offline' }}"}});
+    EXPECT_EQ(b["availability"], availability);
     EXPECT_EQ(b["availability_mode"], "all");
   }
 
@@ -247,7 +253,8 @@ TEST_F(BridgeTest, EachCommandTopicPutsItsFrameOnTheLineTwiceAndBadOnesNothing) 
   const Bad bad[] = {
       {"ravlo/hall/living_room/set", "LEARN", "expected open, close or stop"},
       {"ravlo/hall/living_room/set", "DELETE", "expected open, close or stop"},
-      {"ravlo/hall/living_room/set", "", "expected open, close or stop"},
+      // Empty: how a retained command is cleared; no command and no warning.
+      {"ravlo/hall/living_room/set", "", "an empty message on ravlo/hall/living_room/set: nothing"},
       {"ravlo/hall/living_room/set_position", "101", "a position is 0 to 100"},
       {"ravlo/hall/living_room/set_position", "4x", "a position is 0 to 100"},
       {"ravlo/hall/living_room/set_position", "-1", "a position is 0 to 100"},
@@ -434,6 +441,12 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedAdapterUnpluggedAndReplugged) {
   EXPECT_TRUE(bridge.WaitForLog(
       "dropped ravlo/hall/living_room/set \"OPEN\": the transmitter's port is not open"))
       << bridge.Err();
+  // Told once, however often the port is tried again meanwhile (after 1 s, 2 s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  int offline = 0;
+  for (const Message& m : sub.Messages())
+    offline += m.topic == "ravlo/hall/adapter" && m.payload == "offline";
+  EXPECT_EQ(offline, 1);
   ASSERT_TRUE(sim.Command("replug"));
   Subscriber back(port(), "ravlo/#");  // from the retained offline on
   EXPECT_TRUE(back.WaitFor("ravlo/hall/adapter", "online")) << bridge.Err();
@@ -550,7 +563,19 @@ TEST_F(BridgeTest, PasswordFromFileOrEnvironmentIsSentAndNeverPrinted) {
     if (c.connects) {
       EXPECT_TRUE(sub->WaitFor("ravlo/hall/availability", "online")) << bridge.Err();
     } else {
-      EXPECT_TRUE(bridge.WaitForLog("not authorised")) << bridge.Err();
+      // Refused: said once with the reason (not again at each try, nor as a lost
+      // connection), and retried with a growing wait.
+      EXPECT_TRUE(
+          bridge.WaitForLog("broker: the broker refused the client: not authorised; "
+                            "retrying\n"))
+          << bridge.Err();
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      const std::string log = bridge.Err();
+      size_t said = 0;
+      for (size_t at = log.find("broker: "); at != std::string::npos;
+           at = log.find("broker: ", at + 1))
+        ++said;
+      EXPECT_EQ(said, 1u) << log;
     }
     bridge.Signal(SIGTERM);
     EXPECT_EQ(bridge.Wait(10000), 0);
