@@ -159,6 +159,7 @@ class Simulator {
   void openTerminal();
   void closeTerminal();
   void moveMotors(int64_t nowMs);
+  void clearStaleMark();
   void readInput();
   void decodeInput();
   void handleFrame(const DecodedFrame& frame);
@@ -184,6 +185,7 @@ class Simulator {
   std::string lastSlavePath_;
 
   int64_t now_ = 0;
+  int64_t lastMarkCheckMs_ = 0;
   std::vector<uint8_t> input_;
   std::deque<Chunk> output_;
   std::deque<HeardFrame> heard_;

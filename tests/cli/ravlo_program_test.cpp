@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/process/child_process.h"
 
@@ -319,6 +321,27 @@ bool WaitForErr(ChildProcess& child, const std::string& text, int timeoutMs) {
 
 // The verbs that run until stopped open the port again when it comes back, under its name,
 // with the motors still watched; the one-shot verbs do not wait for it.
+// A holder of the line killed with SIGKILL closes nothing and leaves the line marked for
+// exclusive use; the simulator clears the mark once no holder is left, so the port is not
+// "busy" for ever after.
+TEST_F(RavloAgainstSim, ALineWhoseHolderWasKilledOpensAgain) {
+  ChildProcess watch(RAVLO_PROGRAM,
+                     {"status", "--direct", "-p", "COM5", "-i", "5", "-c", "1", "--watch"});
+  ASSERT_TRUE(watch.WaitForOutput("\n", 10000)) << watch.Err();
+  const Result busy = Ravlo({"status", "--direct", "-p", "COM5", "-i", "5", "-c", "1"});
+  EXPECT_EQ(busy.code, 2);
+  EXPECT_NE(busy.err.find("busy"), std::string::npos) << busy.err;
+  watch.Signal(SIGKILL);
+  watch.Wait(5000);
+  Result again;
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    again = Ravlo({"status", "--direct", "-p", "COM5", "-i", "5", "-c", "1"});
+    if (again.code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(again.code, 0) << again.err;
+}
+
 TEST_F(RavloAgainstSim, MonitorAndWatchOpenAPortThatCameBackAgain) {
   ChildProcess monitor(RAVLO_PROGRAM, {"monitor", "-p", "COM5", "-m", "5:1", "--json", "--stdin"});
   ASSERT_TRUE(monitor.WaitForOutput("\n", 10000)) << monitor.Err();
