@@ -68,6 +68,14 @@ OpenedLine OpenLine(const std::string& port) {
     line = createDevicePathSerialPlatform();
   } else {
     const std::optional<std::string> found = ResolvePortName(port);
+    if (const std::optional<std::string> target = NoPortEntryTarget(port)) {
+      opened.label = port + " (" + *target + ")";
+      opened.reason =
+          "not offered as a port: the port table entry leads to the system console, "
+          "or to neither a serial line nor a pseudo-terminal";
+      opened.lasting = true;
+      return opened;
+    }
     if (!found) {  // it may be published yet: a simulator or an adapter on its way
       opened.label = port;
       std::string reason = "no such port in the port table (";

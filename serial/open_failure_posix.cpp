@@ -12,7 +12,10 @@ std::string DescribeFailure(const PlatformResult& r) {
   if (r.deviceGone && r.code == ETIMEDOUT) return "the far end stopped answering";
   if (r.deviceGone) return "the device has gone";
   if (r.call == "ResolvePortName")
-    return "no such device: the port table entry leads to no terminal now";
+    return r.code == ENOTTY
+               ? "not a port: the port table entry leads to neither a serial line nor a "
+                 "pseudo-terminal"
+               : "no such device: the port table entry leads to no terminal now";
   if (r.call == "ParseNetworkPort") return "not a network port: write tcp://host:port";
   if (r.call == "getaddrinfo")
     return r.code == ETIMEDOUT ? "the host name could not be looked up in time"

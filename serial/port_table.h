@@ -62,6 +62,11 @@ std::vector<std::string> ListSerialHardware(const KernelTree& tree);
 // The device path a name stands for, or nullopt when the table has no such name.
 std::optional<std::string> ResolvePortName(const std::string& name);
 
+// Where a table entry of that name leads when it leads to something that is there but is no
+// port (/dev/null, a file, the console): the reason ResolvePortName did not take it. Nullopt
+// when there is no such entry or its target is missing (an adapter unplugged).
+std::optional<std::string> NoPortEntryTarget(const std::string& name);
+
 // Whether fd, just opened on the device ResolvePortName gave for name, is still what the entry
 // stands for: a tty ListPortTable would list and, for a link, the device it leads to now and
 // not a pty allocated after it. The table can change between the look-up and the open.

@@ -441,6 +441,20 @@ std::optional<std::string> ResolvePortName(const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<std::string> NoPortEntryTarget(const std::string& name) {
+  if (ResolvePortName(name)) return std::nullopt;
+  for (const std::string& dir : PortTableDirectories()) {
+    const fs::path entry = fs::path(dir) / name;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(entry, ec))) continue;
+    const fs::path target = fs::read_symlink(entry, ec);
+    if (ec || target.string().rfind(kNetworkScheme, 0) == 0) return std::nullopt;
+    if (!fs::exists(entry, ec)) return std::nullopt;  // leads nowhere now: unplugged
+    return target.string();
+  }
+  return std::nullopt;
+}
+
 bool IsPortDevice(const struct stat& st) {
   return TtyDevices(CurrentKernelTree()).kindOf(st) != TtyKind::None;
 }

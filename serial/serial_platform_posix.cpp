@@ -88,7 +88,9 @@ class PosixSerialPlatform final : public SerialPlatform {
     if (isOpen()) return PlatformResult::failure("open", EBUSY);
     if (naming_ == Naming::DevicePath) return openDevice(portName, nullptr);
     const std::optional<std::string> device = ResolvePortName(portName);
-    if (!device) return PlatformResult::failure("ResolvePortName", ENOENT);
+    if (!device)
+      return PlatformResult::failure("ResolvePortName",
+                                     NoPortEntryTarget(portName) ? ENOTTY : ENOENT);
     return openDevice(*device, &portName);
   }
 

@@ -321,6 +321,48 @@ bool WaitForErr(ChildProcess& child, const std::string& text, int timeoutMs) {
 
 // The verbs that run until stopped open the port again when it comes back, under its name,
 // with the motors still watched; the one-shot verbs do not wait for it.
+// A port that is no port, named by path or through the port table: one line that says so,
+// exit code 2; a missing one is told apart. No ports at all: a word on stderr, nothing on
+// stdout.
+TEST_F(RavloAgainstSim, PortsThatAreNoPortsSaySo) {
+  const std::string notOffered =
+      ": not offered as a port: the system console, or neither a serial line nor a "
+      "pseudo-terminal\n";
+  const std::string entryNotOffered =
+      ": not offered as a port: the port table entry leads to the system console, or to "
+      "neither a serial line nor a pseudo-terminal\n";
+  std::ofstream(table + "/file") << "not a device\n";
+  struct Case {
+    std::string port, link, err;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/null", "", "ravlo: /dev/null" + notOffered},
+      {"/dev/zero", "", "ravlo: /dev/zero" + notOffered},
+      {"/dev/tty", "", "ravlo: /dev/tty" + notOffered},
+      {"/dev/ptmx", "", "ravlo: /dev/ptmx" + notOffered},
+      {"COM1", "/dev/null", "ravlo: COM1 (/dev/null)" + entryNotOffered},
+      {"COM2", "/dev/ptmx", "ravlo: COM2 (/dev/ptmx)" + entryNotOffered},
+      {"COM3", table + "/file", "ravlo: COM3 (" + table + "/file)" + entryNotOffered},
+      {"COM4", table + "/unplugged",
+       "ravlo: COM4: no such port in the port table (" + table + "; 'ravlo ports' lists them)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    if (!c.link.empty()) fs::create_symlink(c.link, table + "/" + c.port);
+    const Result r = Ravlo({"status", "--direct", "-p", c.port, "-i", "5", "-c", "1"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(FramesHeard(), std::vector<std::string>{});
+  fs::create_directory(table + "/empty");
+  const Result none =
+      RunProgram("/usr/bin/env", {"RAVLO_PORTS_DIR=" + table + "/empty", RAVLO_PROGRAM, "ports"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err.rfind("ravlo: no ports: ", 0), 0u) << none.err;
+}
+
 // A holder of the line killed with SIGKILL closes nothing and leaves the line marked for
 // exclusive use; the simulator clears the mark once no holder is left, so the port is not
 // "busy" for ever after.
