@@ -25,6 +25,8 @@ if [ "${1:-}" != --build ]; then
     mosquitto mosquitto-clients
     lintian desktop-file-utils man-db
     chromium
+    # The service's test boots a Debian system in a container (tests/install/systemd_boot.sh).
+    systemd-container debootstrap
   )
   # The page's browser tests run puppeteer-core on Node.js. A Node.js of another source
   # (NodeSource's, which brings its own npm) is kept: Debian's npm would conflict with it.

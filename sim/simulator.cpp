@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <system_error>
 
 #include "protocol/status_reply.h"
+#include "serial/stale_mark.h"
 
 namespace ravlo::sim {
 
@@ -264,21 +264,9 @@ void Simulator::pump(int64_t nowMs) {
   flushDue();
 }
 
-// A program holding the line marks it for exclusive use (TIOCEXCL) beside its lock (flock).
-// Killed without closing the line (SIGKILL), its lock goes with it, but the mark stays: the
-// simulator keeps the line open itself, so the tty is never released and every later program
-// would be told "busy". A mark with no lock left beside it is stale and is cleared.
 void Simulator::clearStaleMark() {
-#ifdef TIOCGEXCL
-  int exclusive = 0;
-  // ioctl(TIOCGEXCL): 0 with the flag, -1 with errno.
-  if (slaveFd_ < 0 || ::ioctl(slaveFd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
-  // flock: 0 when taken (nobody holds the line), -1 with errno (EWOULDBLOCK: it is held).
-  if (::flock(slaveFd_, LOCK_EX | LOCK_NB) != 0) return;
-  (void)::ioctl(slaveFd_, TIOCNXCL);  // 0 or -1; tried again a second later either way
-  (void)::flock(slaveFd_, LOCK_UN);
-  event("line freed: the program that held it ended without closing it");
-#endif
+  if (ClearStaleExclusiveMark(slaveFd_))
+    event("line freed: the program that held it ended without closing it");
 }
 
 bool Simulator::receive(int timeoutMs) {

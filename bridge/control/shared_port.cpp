@@ -15,6 +15,7 @@
 
 #include "protocol/command_frame.h"
 #include "serial/port_table.h"
+#include "serial/stale_mark.h"
 
 namespace ravlo::bridge::control {
 namespace {
@@ -120,6 +121,11 @@ bool SharedPort::Open(std::string* why, gid_t group) {
 
 void SharedPort::Service(int64_t nowMs) {
   if (master_ < 0) return;
+  // A panel killed while it held the port must not leave it "busy" for the next one.
+  if (nowMs - lastMarkCheckMs_ >= 1000) {
+    lastMarkCheckMs_ = nowMs;
+    ClearStaleExclusiveMark(slave_);
+  }
   uint8_t chunk[256];
   for (;;) {
     // read: the byte count, 0 or -1 with errno (EAGAIN: nothing more waiting).

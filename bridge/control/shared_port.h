@@ -73,6 +73,7 @@ class SharedPort {
   };
   std::optional<LastCommand> lastCommand_;  // the first copy whose second may still come
   bool writeFailed_ = false;                // a failed reply has been logged
+  int64_t lastMarkCheckMs_ = 0;
 };
 
 // The reply a transmitter gives for motor (its receiver ID and mask) with the state of reply:

@@ -4,6 +4,7 @@
 // clock.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -186,6 +187,28 @@ TEST_F(SharedPortTest, CommandsReachTheDaemonOnceAndGarbageIsSkipped) {
     EXPECT_TRUE(queries.empty());
     EXPECT_EQ(Receive(50), Bytes{});  // commands get no answer
   }
+}
+
+// The panel marks the port for exclusive use beside its lock; killed, it closes without taking
+// the mark off, and the port's own descriptor keeps the tty and the mark alive. The port
+// clears a mark with no lock beside it at its next look (once a second) and keeps a live one.
+TEST_F(SharedPortTest, AStaleExclusiveMarkIsClearedAndALiveOneKept) {
+  const auto marked = [&] {
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(client, TIOCGEXCL, &exclusive), 0);
+    return exclusive != 0;
+  };
+  const int holder = ::open(port->device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+  port->Service(1000);
+  EXPECT_TRUE(marked());  // its holder is there
+  ::close(holder);        // as a program killed with SIGKILL: the lock goes, the mark stays
+  port->Service(1500);
+  EXPECT_TRUE(marked());  // not looked at again yet
+  port->Service(2000);
+  EXPECT_FALSE(marked());
 }
 
 TEST_F(SharedPortTest, AFrameSplitAcrossTwoReadsIsTakenOnceComplete) {

@@ -1,0 +1,474 @@
+#!/usr/bin/env bash
+# The service run for real: a Debian 12 system booted with systemd in a container
+# (systemd-nspawn, its own network namespace with loopback only), the package installed with
+# dpkg, Debian's mosquitto on 127.0.0.1:1883 and ravlo-sim as the transmitter on a
+# pseudo-terminal that looks like a USB adapter (the user ravlo's, group dialout, 0660), linked
+# as COM5 in /etc/ravlo/ports. Then ravlo-bridge@hall is enabled and started and checked from
+# outside through nsenter: ready, its user, the broker's retained topics, the control socket,
+# the shared port, the page, a stop, a broken config, SIGKILL, the watchdog, the removal.
+#
+# The system is made once with debootstrap (a few minutes, from deb.debian.org) into
+# BUILD_DIR/systemd-root-cache, with mosquitto and the package's dependencies, so that a run
+# installs nothing from the network; each run boots a copy of it and deletes the copy.
+# Usage: systemd_boot.sh BUILD_DIR [PACKAGE.deb]   (the package made with cpack when not given)
+# Exit code 77 (skipped) when not root or without systemd-nspawn or debootstrap; 1 on a failed
+# check. The transcript and the journal go to $RAVLO_TEST_ARTIFACTS when it is set.
+set -uo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "not root: skipped"
+  exit 77
+fi
+for tool in systemd-nspawn debootstrap nsenter; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "no $tool here (scripts/install-deps.sh installs it): skipped"
+    exit 77
+  fi
+done
+
+build=$(cd "${1:?usage: systemd_boot.sh BUILD_DIR [PACKAGE.deb]}" && pwd)
+cache=$build/systemd-root-cache
+mirror=http://deb.debian.org/debian
+start=$(date +%s)
+run=$(mktemp -d "$build/systemd-run.XXXXXX")
+# nspawn names its locks and the machine after the folder: one of this run's own.
+root=$run/ravlo-${run##*.}
+transcript=$run/transcript.txt
+nspawn=
+sd=
+failures=0
+
+say() { printf '%s\n' "$*" | tee -a "$transcript"; }
+indent() { sed 's/^/    /' | tee -a "$transcript"; }
+elapsed() { echo "$(($(date +%s) - start)) s"; }
+
+# A command inside the container, as root, with a clean environment and a time limit.
+in_container() {
+  nsenter -t "$sd" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    timeout -k 5 "${limit:-60}" "$@" </dev/null
+}
+journal() { in_container journalctl --no-pager -o short-precise "$@"; }
+property() { in_container systemctl show -p "$2" --value "$1"; }
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) && [ "${state#Z}" = "$state" ]
+}
+# Runs the command every half second until it succeeds, for at most SECONDS.
+within() {
+  local seconds=$1 i
+  shift
+  for ((i = 0; i < seconds * 2; i++)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+ok() { say "ok: $*"; }
+fail() {
+  say "FAIL: $*"
+  failures=$((failures + 1))
+}
+# A failure with the evidence: what the check saw and the unit's journal, from where the
+# previous failure's left off (the last 30 lines at most).
+declare -A cursor
+fail_with_journal() {
+  local unit=$1 out lines
+  shift
+  fail "$@"
+  [ -n "$sd" ] || return 0
+  if [ -n "${cursor[$unit]:-}" ]; then
+    out=$(journal -u "$unit" --show-cursor --after-cursor="${cursor[$unit]}")
+  else
+    out=$(journal -u "$unit" --show-cursor)
+  fi
+  lines=$(grep -v -e '^-- cursor: ' -e '^-- No entries --$' <<<"$out" | tail -30)
+  if grep -q '^-- cursor: ' <<<"$out"; then
+    cursor[$unit]=$(sed -n 's/^-- cursor: //p' <<<"$out" | tail -1)
+  fi
+  if [ -n "$lines" ]; then
+    printf '%s\n' "$lines" | indent
+  else
+    say "    (nothing new in the journal of $unit)"
+  fi
+}
+
+save_artifacts() {
+  [ -n "${RAVLO_TEST_ARTIFACTS:-}" ] || return 0
+  mkdir -p "$RAVLO_TEST_ARTIFACTS"
+  if [ -n "$sd" ] && alive "$nspawn"; then
+    journal -u 'ravlo-bridge@*' -u ravlo-sim -u mosquitto \
+      >"$RAVLO_TEST_ARTIFACTS/systemd-boot-journal.txt" 2>&1
+  fi
+  cp "$transcript" "$RAVLO_TEST_ARTIFACTS/systemd-boot-transcript.txt"
+  [ -s "$run/console.txt" ] && cp "$run/console.txt" "$RAVLO_TEST_ARTIFACTS/systemd-boot-console.txt"
+}
+
+cleanup() {
+  save_artifacts
+  if [ -n "$nspawn" ] && alive "$nspawn"; then
+    [ -n "$sd" ] && limit=10 in_container systemctl poweroff >/dev/null 2>&1
+    if ! within 30 eval '! alive "$nspawn"'; then
+      say "the container did not power off in 30 s: ending systemd-nspawn"
+      kill -TERM "$nspawn" 2>/dev/null
+      if ! within 10 eval '! alive "$nspawn"'; then
+        # The container's init first: everything in its PID namespace goes with it.
+        [ -n "$sd" ] && kill -KILL "$sd" 2>/dev/null
+        kill -KILL "$nspawn" 2>/dev/null
+      fi
+    fi
+  fi
+  rm -rf "$run"
+  [ -n "${new:-}" ] && rm -rf "$new"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# --- The package ------------------------------------------------------------------------------
+if [ -n "${2:-}" ]; then
+  deb=$2
+else
+  if ! (cd "$build" && cpack -G DEB -B "$run/package" >"$run/cpack.log" 2>&1); then
+    cat "$run/cpack.log"
+    fail "cpack could not make the package"
+    exit 1
+  fi
+  deb=$(ls "$run"/package/ravlo_*.deb)
+fi
+depends=$(dpkg-deb -f "$deb" Depends)
+say "package: $(basename "$deb"), Depends: $depends"
+
+# --- The cached system ------------------------------------------------------------------------
+# A command in the system being prepared, without booting it; the network is the host's.
+in_root() {
+  systemd-nspawn -q --register=no --keep-unit --console=pipe -D "$1" \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "${@:2}" </dev/null
+}
+# mosquitto, its clients and what the package depends on, from this machine's apt sources.
+prepare_root() {
+  local dir=$1
+  cp /etc/resolv.conf "$dir/etc/resolv.conf"
+  if ls /etc/apt/sources.list.d/*.sources >/dev/null 2>&1; then
+    cp /etc/apt/sources.list.d/*.sources "$dir/etc/apt/sources.list.d/"
+    rm -f "$dir/etc/apt/sources.list"
+  fi
+  # No service starts while packages are installed here; the boot starts them.
+  printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"
+  chmod 755 "$dir/usr/sbin/policy-rc.d"
+  in_root "$dir" apt-get update -qq &&
+    in_root "$dir" apt-get install -y -qq --no-install-recommends mosquitto mosquitto-clients \
+      procps &&
+    in_root "$dir" apt-get satisfy -y -qq --no-install-recommends "$depends" &&
+    in_root "$dir" apt-get clean || return 1
+  rm -f "$dir/usr/sbin/policy-rc.d"
+  printf '%s\n' "$depends" >"$dir/var/lib/ravlo-test-depends"
+}
+
+# One run at a time makes or updates the cache; the new one replaces the old in one rename.
+exec 9>"$build/systemd-root-cache.lock"
+if ! flock -w 1200 9; then
+  fail "another run held $build/systemd-root-cache.lock for 20 minutes"
+  exit 1
+fi
+# Left behind by a run that was killed.
+find "$build" -maxdepth 1 \( -name 'systemd-root-cache.new.*' -o -name 'systemd-run.*' \) \
+  -mmin +120 -exec rm -rf {} + 2>/dev/null
+if [ ! -d "$cache" ]; then
+  say "making the system in $cache (debootstrap, once)"
+  new=$(mktemp -d "$build/systemd-root-cache.new.XXXXXX")
+  chmod 755 "$new"
+  if ! debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$new" \
+    "$mirror" >"$run/debootstrap.log" 2>&1; then
+    tail -20 "$run/debootstrap.log" | indent
+    fail "debootstrap could not make the system"
+    exit 1
+  fi
+  if ! prepare_root "$new" >"$run/prepare.log" 2>&1; then
+    tail -20 "$run/prepare.log" | indent
+    fail "mosquitto or the package's dependencies could not be installed in the system"
+    exit 1
+  fi
+  mv "$new" "$cache" && new=
+  say "the system is made ($(elapsed))"
+elif [ "$(cat "$cache/var/lib/ravlo-test-depends" 2>/dev/null)" != "$depends" ]; then
+  say "the package's dependencies changed: installing them in the system"
+  new=$(mktemp -d "$build/systemd-root-cache.new.XXXXXX")
+  cp -a "$cache/." "$new/"
+  if ! prepare_root "$new" >"$run/prepare.log" 2>&1; then
+    tail -20 "$run/prepare.log" | indent
+    fail "the package's dependencies could not be installed in the system"
+    exit 1
+  fi
+  mv "$cache" "$new.old" && mv "$new" "$cache" && rm -rf "$new.old"
+  new=
+fi
+mkdir "$root"
+cp -a "$cache/." "$root/"
+chmod 755 "$root"
+exec 9>&-
+cp "$deb" "$root/root/ravlo.deb"
+
+# --- Boot -------------------------------------------------------------------------------------
+# Should this script end without its cleanup (SIGKILL), nspawn gets SIGTERM and powers the
+# container off.
+setpriv --pdeathsig TERM \
+  systemd-nspawn -b --register=no --keep-unit --console=pipe --private-network -D "$root" \
+  </dev/null >"$run/console.txt" 2>&1 &
+nspawn=$!
+within 30 eval 'sd=$(pgrep -P "$nspawn" -x systemd)'
+if [ -z "$sd" ]; then
+  cat "$run/console.txt"
+  fail "systemd did not start in the container"
+  exit 1
+fi
+# systemctl needs the manager's socket, which comes a moment after systemd starts.
+within 30 in_container test -S /run/systemd/private
+state=$(limit=90 in_container systemctl is-system-running --wait)
+case $state in
+  running) ok "booted: $state ($(elapsed))" ;;
+  degraded)
+    say "note: booted $state; failed units:"
+    in_container systemctl --failed --no-legend | indent
+    ;;
+  *)
+    fail "the container's system is '$state'"
+    journal -b -p warning | tail -30 | indent
+    exit 1
+    ;;
+esac
+# DevicePolicy= needs the devices cgroup controller (or BPF on cgroup v2) inside the
+# container; where it has neither, systemd leaves every device open without a word.
+if in_container systemd-run --wait -q -p DevicePolicy=strict sh -c ': >/dev/null' 2>/dev/null; then
+  say "note: DevicePolicy= is not enforced in this container (the unit's DeviceAllow= list is not put to the test here)"
+fi
+
+# --- Install ----------------------------------------------------------------------------------
+if out=$(limit=120 in_container dpkg -i /root/ravlo.deb 2>&1); then
+  ok "dpkg -i $(basename "$deb")"
+else
+  fail "dpkg -i:"
+  printf '%s\n' "$out" | indent
+  exit 1
+fi
+user=$(in_container getent passwd ravlo)
+groups=$(in_container id -nG ravlo)
+if [[ $user == ravlo:*:/usr/sbin/nologin && " $groups " == *" dialout "* ]]; then
+  ok "the user: $user; groups: $groups"
+else
+  fail "the user ravlo: '$user', groups '$groups'"
+fi
+in_container systemctl cat ravlo-bridge@hall.service >/dev/null 2>&1 ||
+  fail "systemd does not know ravlo-bridge@hall.service after the installation"
+
+if within 20 in_container mosquitto_sub -h 127.0.0.1 -t probe -W 1 -E 2>/dev/null; then
+  ok "mosquitto answers on 127.0.0.1:1883"
+else
+  fail_with_journal mosquitto "mosquitto does not answer on 127.0.0.1:1883"
+fi
+
+# --- The transmitter --------------------------------------------------------------------------
+# The simulator runs as ravlo; its pty gets the group and mode of a USB adapter (root can do
+# that, the simulator cannot) before it is linked as COM5 in the system's port table.
+in_container systemd-run -q --unit=ravlo-sim --uid=ravlo --gid=ravlo -p RuntimeDirectory=ravlo-sim \
+  -E RAVLO_PORTS_DIR=/run/ravlo-sim /usr/bin/ravlo-sim --plain --motor 5:1@30 \
+  --limits 5:1=25,60 --name COM5 >/dev/null
+pty=
+within 10 eval 'pty=$(journal -u ravlo-sim -o cat | sed -n "s|^port COM5 \(/dev/pts/[0-9]*\)$|\1|p" | head -1); [ -n "$pty" ]'
+if [ -z "$pty" ]; then
+  fail_with_journal ravlo-sim "the simulator published no port"
+  exit 1
+fi
+in_container chgrp dialout "$pty" && in_container chmod 0660 "$pty" &&
+  in_container ln -s "$pty" /etc/ravlo/ports/COM5
+ok "the simulator's line: COM5 -> $pty ($(in_container stat -c '%U:%G %a' "$pty"))"
+
+cat >"$root/etc/ravlo/hall.yaml" <<'EOF'
+broker: mqtt://127.0.0.1:1883
+bridge_id: hall
+port: COM5
+shared_port: COM6
+http:
+  listen: 127.0.0.1:8080
+motors:
+  - {name: hall_blind, id: 5, channels: [1]}
+EOF
+# The same bridge with a receiver ID out of range: the check before the start refuses it.
+sed -e 's/bridge_id: hall/bridge_id: broken/' -e 's/id: 5,/id: 100,/' -e '/shared_port/d' \
+  -e '/http:/,/listen:/d' "$root/etc/ravlo/hall.yaml" >"$root/etc/ravlo/broken.yaml"
+
+# --- Start ------------------------------------------------------------------------------------
+retained() { in_container mosquitto_sub -h 127.0.0.1 -t "$1" -v --retained-only -W 2 2>/dev/null; }
+check_running() {  # what: the unit is active and running, its main process ravlo's
+  local active sub pid owner
+  active=$(property ravlo-bridge@hall ActiveState)
+  sub=$(property ravlo-bridge@hall SubState)
+  pid=$(property ravlo-bridge@hall MainPID)
+  owner=$(in_container stat -c %U "/proc/$pid" 2>/dev/null)
+  if [ "$active/$sub" = active/running ] && [ "$owner" = ravlo ]; then
+    ok "$1: active, running, MainPID $pid as $owner; $(in_container systemctl show -p NRestarts,StatusText ravlo-bridge@hall | tr '\n' ' ')"
+    return 0
+  fi
+  fail_with_journal ravlo-bridge@hall "$1: $active/$sub, MainPID $pid as '$owner'"
+  return 1
+}
+
+if out=$(limit=60 in_container systemctl enable --now ravlo-bridge@hall 2>&1); then
+  ok "systemctl enable --now ravlo-bridge@hall returned once the daemon was ready"
+else
+  fail_with_journal ravlo-bridge@hall "systemctl enable --now ravlo-bridge@hall: $out"
+fi
+check_running "started"
+
+topics=
+within 10 eval 'topics=$(retained "ravlo/hall/#"); grep -qx "ravlo/hall/hall_blind/position 30" <<<"$topics"' ||
+  true
+if grep -qx "ravlo/hall/availability online" <<<"$topics" &&
+  grep -qx "ravlo/hall/adapter online" <<<"$topics" &&
+  grep -qx "ravlo/hall/hall_blind/position 30" <<<"$topics"; then
+  ok "retained: availability online, adapter online, hall_blind/position 30"
+else
+  fail_with_journal ravlo-bridge@hall "retained topics under ravlo/hall:"
+  printf '%s\n' "$topics" | indent
+fi
+discovery=$(retained 'homeassistant/cover/+/config')
+if grep -q '^homeassistant/cover/ravlo_hall_hall_blind/config {.*"command_topic":"ravlo/hall/hall_blind/set"' <<<"$discovery"; then
+  ok "Home Assistant discovery: homeassistant/cover/ravlo_hall_hall_blind/config"
+else
+  fail_with_journal ravlo-bridge@hall "no cover discovery for hall_blind:"
+  printf '%s\n' "$discovery" | indent
+fi
+
+# The control socket: the daemon's, in the group of the transmitter's device, as the port.
+socket=$(in_container stat -c '%U:%G %a %F' /run/ravlo/hall.sock 2>&1)
+if [ "$socket" = "ravlo:dialout 660 socket" ]; then
+  ok "/run/ravlo/hall.sock: $socket"
+else
+  fail_with_journal ravlo-bridge@hall "/run/ravlo/hall.sock is '$socket', not 'ravlo:dialout 660 socket'"
+fi
+ports=$(in_container ravlo ports 2>&1)
+status=$(limit=15 in_container ravlo status --json -p COM5 -i 5 -c 1 2>&1)
+if grep -q '^COM5 .*held by ravlo bridge hall' <<<"$ports" && grep -q '"position":30' <<<"$status"
+then
+  ok "ravlo status as root through the daemon: $status"
+else
+  fail_with_journal ravlo-bridge@hall "ravlo status through the daemon:"
+  printf '%s\n%s\n' "$ports" "$status" | indent
+fi
+
+# The shared port: a pty the daemon made through /dev/ptmx, in the device's group, published in
+# /run/ravlo/ports and answered from the daemon's state.
+shared=$(in_container readlink /run/ravlo/ports/COM6)
+shared_mode=$( [ -n "$shared" ] && in_container stat -c '%U:%G %a' "$shared")
+answer=$(limit=15 in_container ravlo status --direct --json -p COM6 -i 5 -c 1 2>&1)
+if [ "$shared_mode" = "ravlo:dialout 660" ] && grep -q '"position":30' <<<"$answer"; then
+  ok "shared port COM6 -> $shared ($shared_mode), answered: $answer"
+else
+  fail_with_journal ravlo-bridge@hall "shared port COM6 -> '$shared' ($shared_mode): $answer"
+fi
+
+page=$(in_container bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080 &&
+  printf "GET /api/motors HTTP/1.0\r\nHost: localhost:8080\r\nConnection: close\r\n\r\n" >&3 && timeout 5 cat <&3' 2>&1)
+if grep -q '^HTTP/1.[01] 200' <<<"$page" && grep -q '"name":"hall_blind"' <<<"$page"; then
+  ok "the page: GET /api/motors answers 200 with hall_blind"
+else
+  fail_with_journal ravlo-bridge@hall "the page on 127.0.0.1:8080:"
+  printf '%s\n' "$page" | head -20 | indent
+fi
+
+# --- Stop -------------------------------------------------------------------------------------
+in_container systemctl stop ravlo-bridge@hall
+availability=$(retained ravlo/hall/availability)
+result=$(property ravlo-bridge@hall Result)
+if [ "$availability" = "ravlo/hall/availability offline" ] &&
+  [ "$(property ravlo-bridge@hall ActiveState)" = inactive ] && [ "$result" = success ]; then
+  ok "systemctl stop: inactive (result $result), availability offline retained"
+else
+  fail_with_journal ravlo-bridge@hall "after systemctl stop: '$availability', result $result"
+fi
+in_container systemctl start ravlo-bridge@hall 2>/dev/null
+check_running "started again"
+
+# --- A broken config: failed, not restarted ---------------------------------------------------
+in_container systemctl start ravlo-bridge@broken >/dev/null 2>&1
+sleep 6  # RestartSec=2: a restart would have come by now
+state=$(in_container systemctl show -p ActiveState,Result,NRestarts ravlo-bridge@broken | tr '\n' ' ')
+why=$(journal -u ravlo-bridge@broken -o cat | grep -m1 'motors\[0\]\.id')
+if [[ $state == *ActiveState=failed* && $state == *NRestarts=0* ]] && [ -n "$why" ]; then
+  ok "broken config: $state; the journal says: $why"
+else
+  fail_with_journal ravlo-bridge@broken "broken config: $state; the journal's reason: '$why'"
+fi
+in_container systemctl stop ravlo-bridge@broken 2>/dev/null
+in_container systemctl reset-failed ravlo-bridge@broken 2>/dev/null
+
+# --- Restarts ---------------------------------------------------------------------------------
+restarted() {  # the unit is running again under another main process after more restarts
+  local pid count
+  pid=$(property ravlo-bridge@hall MainPID)
+  count=$(property ravlo-bridge@hall NRestarts)
+  ((${count:-0} > restarts)) && [ "${pid:-0}" != 0 ] && [ "$pid" != "$killed" ] &&
+    [ "$(property ravlo-bridge@hall SubState)" = running ]
+}
+# Signals go to the main process only when there is one: "kill -STOP 0" would stop this script.
+signal_main() {
+  killed=$(property ravlo-bridge@hall MainPID)
+  restarts=$(property ravlo-bridge@hall NRestarts)
+  restarts=${restarts:-0}
+  if ! [[ $killed =~ ^[0-9]+$ ]] || ((killed <= 1)); then
+    fail_with_journal ravlo-bridge@hall "no main process to send SIG$1 to"
+    return 1
+  fi
+  in_container kill "-$1" "$killed"
+}
+# A pty keeps its exclusive-use flag while its other side is open: after the SIGKILL the
+# simulator's line stays busy for the new daemon (a USB adapter would not), which is reported
+# in StatusText; the checks after it need no line.
+if signal_main KILL; then
+  if within 20 restarted; then
+    check_running "restarted after SIGKILL to $killed"
+  else
+    fail_with_journal ravlo-bridge@hall "no restart within 20 s of SIGKILL to $killed: $(in_container systemctl show -p ActiveState,SubState,NRestarts,MainPID ravlo-bridge@hall | tr '\n' ' ')"
+  fi
+fi
+
+mkdir -p "$root/etc/systemd/system/ravlo-bridge@hall.service.d"
+printf '[Service]\nWatchdogSec=3\n' >"$root/etc/systemd/system/ravlo-bridge@hall.service.d/watchdog.conf"
+in_container systemctl daemon-reload
+in_container systemctl restart ravlo-bridge@hall 2>/dev/null
+before=$(property ravlo-bridge@hall MainPID)
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+sleep 6  # two watchdog periods: the daemon pings in time
+if [ "$(property ravlo-bridge@hall MainPID)" != "$before" ]; then
+  fail_with_journal ravlo-bridge@hall "WatchdogSec=3 restarted a daemon that was not stopped"
+fi
+if signal_main STOP; then
+  if within 25 restarted &&
+    journal -u ravlo-bridge@hall --since "$since" | grep -q 'Watchdog timeout'; then
+    check_running "restarted by the watchdog after SIGSTOP to $killed"
+  else
+    fail_with_journal ravlo-bridge@hall "no watchdog restart within 25 s of SIGSTOP to $killed: $(in_container systemctl show -p ActiveState,SubState,Result,NRestarts,MainPID ravlo-bridge@hall | tr '\n' ' ')"
+  fi
+fi
+rm -r "$root/etc/systemd/system/ravlo-bridge@hall.service.d"
+in_container systemctl daemon-reload
+
+# --- Removal ----------------------------------------------------------------------------------
+if out=$(limit=120 in_container apt-get remove -y -qq ravlo 2>&1); then
+  ok "apt-get remove ravlo"
+else
+  fail "apt-get remove ravlo:"
+  printf '%s\n' "$out" | indent
+fi
+left=$(in_container systemctl list-units --all --no-legend --plain 'ravlo-bridge@*' |
+  awk '$3 != "inactive" && $3 != "failed"')
+availability=$(retained ravlo/hall/availability)
+if [ -z "$left" ] && [ "$availability" = "ravlo/hall/availability offline" ] &&
+  ! in_container test -e /usr/bin/ravlo; then
+  ok "after the removal no ravlo-bridge unit runs; availability offline retained"
+else
+  fail "after the removal: availability '$availability'; units:"
+  printf '%s\n' "$left" | indent
+fi
+
+say "$( [ "$failures" -eq 0 ] && echo "all checks passed" || echo "$failures check(s) failed") ($(elapsed))"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The service as the package installs it, checked offline: the unit template (as the instance
+# hall) through systemd-analyze verify against the unpacked package, so that its programs and
+# man pages must be in it; its exposure (systemd-analyze security) at most 2.0; and its
+# sysusers file applied to a minimal user database: the user ravlo, in dialout.
+# Usage: unit_check.sh BUILD_DIR | PACKAGE.deb
+# Exit code 77 (skipped) without systemd-analyze, systemd-sysusers, dpkg-deb or cpack.
+set -uo pipefail
+
+for tool in systemd-analyze systemd-sysusers dpkg-deb cpack; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "no $tool here: skipped"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ravlo-unit-check.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The package: given, or made by cpack from the build folder into a folder of this run's own.
+if [ -f "${1:?usage: unit_check.sh BUILD_DIR | PACKAGE.deb}" ]; then
+  deb=$1
+else
+  if ! (cd "$1" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1); then
+    cat "$work/cpack.log"
+    echo "FAIL: cpack could not make the package"
+    exit 1
+  fi
+  deb=$(ls "$work"/package/ravlo_*.deb)
+fi
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+units=$root/lib/systemd/system
+for file in lib/systemd/system/ravlo-bridge@.service usr/lib/sysusers.d/ravlo.conf; do
+  [ -f "$root/$file" ] || fail "the package has no /$file"
+done
+[ "$failures" -eq 0 ] || exit 1
+
+# systemd-analyze resolves the unit's dependencies (sysinit.target, ...) and its programs in the
+# root it is given, and looks its man pages up through man(1): this machine's units stand in
+# for the rest of the system, the package's man pages for the documentation.
+cp -rn /lib/systemd/system/. "$units/"
+cp "$units/ravlo-bridge@.service" "$units/ravlo-bridge@hall.service"
+verify=$(cd / && MANPATH=$root/usr/share/man \
+  systemd-analyze verify --root="$root" ravlo-bridge@hall.service 2>&1)
+status=$?
+# Unknown keys and values that do not parse are only warned about: any output is a finding.
+if [ "$status" -ne 0 ] || [ -n "$verify" ]; then
+  fail "systemd-analyze verify (exit $status):"
+  printf '%s\n' "$verify" | sed 's/^/    /'
+else
+  echo "ok: systemd-analyze verify: clean; the programs and man pages the unit names are in the package"
+fi
+
+security=$(cd / && systemd-analyze security --offline=true --root="$root" \
+  ravlo-bridge@hall.service 2>&1)
+level=$(printf '%s\n' "$security" |
+  sed -n 's/.*Overall exposure level for ravlo-bridge@hall\.service: \([0-9.]*\).*/\1/p')
+if [ -z "$level" ]; then
+  fail "systemd-analyze security printed no exposure level:"
+  printf '%s\n' "$security" | sed 's/^/    /'
+elif awk -v l="$level" 'BEGIN { exit !(l > 2.0) }'; then
+  fail "exposure level $level is above 2.0"
+else
+  echo "ok: exposure level $level (at most 2.0)"
+fi
+echo "still exposed (✗):"
+printf '%s\n' "$security" | grep '✗' | sed -e 's/^/    /' -e 's/  \+/  /g'
+
+# sysusers: applied to a minimal user database (root, and dialout as Debian numbers it), it
+# makes ravlo a system user with no login, and a member of dialout.
+mkdir -p "$work/users/etc"
+printf 'root:x:0:0:root:/root:/bin/sh\n' >"$work/users/etc/passwd"
+printf 'root:x:0:\ndialout:x:20:\n' >"$work/users/etc/group"
+if ! sysusers=$(systemd-sysusers --root="$work/users" "$root/usr/lib/sysusers.d/ravlo.conf" 2>&1)
+then
+  fail "systemd-sysusers: $sysusers"
+else
+  entry=$(grep '^ravlo:' "$work/users/etc/passwd")
+  uid=$(cut -d: -f3 <<<"$entry")
+  dialout=$(grep '^dialout:' "$work/users/etc/group")
+  if [ -z "$entry" ] || [ "$uid" -ge 1000 ] || [ "$(cut -d: -f7 <<<"$entry")" != /usr/sbin/nologin ]
+  then
+    fail "sysusers made no system user ravlo with nologin: '${entry}'"
+  elif ! grep -q '^ravlo:' "$work/users/etc/group"; then
+    fail "sysusers made no group ravlo"
+  elif ! [[ ,$(cut -d: -f4 <<<"$dialout"), == *,ravlo,* ]]; then
+    fail "ravlo is not in dialout: '$dialout'"
+  else
+    echo "ok: sysusers: $entry, $dialout"
+  fi
+fi
+
+[ "$failures" -eq 0 ] || exit 1
