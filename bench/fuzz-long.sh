@@ -11,7 +11,8 @@ dir=build-fuzz
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null
 status=0
-for target in reply_path sim_decoder receiver_id; do
+for target in reply_path sim_decoder receiver_id bridge_config mqtt_payload web_request \
+    control_line port_url monitor_line; do
   work="$dir/long/$target"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"

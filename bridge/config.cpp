@@ -100,26 +100,32 @@ bool IsSegment(const std::string& s, const char* extra) {
   });
 }
 
-void ParseBroker(const Checker& check, const YAML::Node& node, BridgeConfig& c) {
-  const std::string url = check.Text(node, "broker");
-  const char* form = "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
-  std::string rest;
-  if (url.rfind("mqtt://", 0) == 0) {
-    rest = url.substr(7);
-  } else if (url.rfind("mqtts://", 0) == 0) {
-    rest = url.substr(8);
-    c.tls = true;
-    c.port = 8883;
-  } else {
-    check.Fail(node, "broker", form);
+// MQTT's strings: UTF-8 (no overlong forms, no surrogates) without U+0000. The discovery
+// payloads carry the topics as JSON strings, which must be UTF-8 too.
+bool IsMqttText(const std::string& s) {
+  const auto at = [&](size_t k) -> unsigned { return k < s.size() ? uint8_t(s[k]) : 0; };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned b = at(i);
+    if (b == 0 || (b >= 0x80 && b < 0xC2) || b > 0xF4) return false;
+    const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+    for (size_t k = 1; k < length; ++k)
+      if ((at(i + k) & 0xC0) != 0x80) return false;
+    const unsigned second = at(i + 1);
+    if ((b == 0xE0 && second < 0xA0) || (b == 0xED && second > 0x9F) ||
+        (b == 0xF0 && second < 0x90) || (b == 0xF4 && second > 0x8F))
+      return false;  // overlong, a surrogate, or past U+10FFFF
+    i += length;
   }
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (rest.empty() || rest.find('/') != std::string::npos) check.Fail(node, "broker", form);
+  return true;
+}
+
+void ParseBroker(const Checker& check, const YAML::Node& node, BridgeConfig& c) {
   std::string why;
-  const std::optional<HostPort> address = ParseHostPort(rest, {.portRequired = false}, &why);
-  if (!address) check.Fail(node, "broker", why);
-  c.host = address->host;
-  if (address->port >= 0) c.port = address->port;
+  const std::optional<BrokerUrl> url = ParseBrokerUrl(check.Text(node, "broker"), &why);
+  if (!url) check.Fail(node, "broker", why);
+  c.host = url->host;
+  c.port = url->port;
+  c.tls = url->tls;
 }
 
 uint16_t ParseChannels(const Checker& check, const YAML::Node& node, const std::string& key) {
@@ -209,16 +215,47 @@ HttpConfig ParseHttp(const Checker& check, const YAML::Node& node) {
 
 }  // namespace
 
+std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why) {
+  const char* form = "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+  BrokerUrl broker;
+  std::string rest;
+  if (url.rfind("mqtt://", 0) == 0) {
+    rest = url.substr(7);
+  } else if (url.rfind("mqtts://", 0) == 0) {
+    rest = url.substr(8);
+    broker.tls = true;
+    broker.port = 8883;
+  } else {
+    if (why) *why = form;
+    return std::nullopt;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty() || rest.find('/') != std::string::npos) {
+    if (why) *why = form;
+    return std::nullopt;
+  }
+  const std::optional<HostPort> address = ParseHostPort(rest, {.portRequired = false}, why);
+  if (!address) return std::nullopt;
+  broker.host = address->host;
+  if (address->port >= 0) broker.port = address->port;
+  return broker;
+}
+
 BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromEnvironment) {
+  std::ifstream in(file);
+  if (!in) throw ConfigError{file + ": " + std::strerror(errno)};
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) throw ConfigError{file + ": cannot be read"};
+  return ParseBridgeConfig(text.str(), file, passwordFromEnvironment);
+}
+
+BridgeConfig ParseBridgeConfig(const std::string& text, const std::string& file,
+                               const char* passwordFromEnvironment) {
   const Checker check(file);
   YAML::Node root;
   try {
-    std::ifstream in(file);
-    if (!in) throw ConfigError{file + ": " + std::strerror(errno)};
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) throw ConfigError{file + ": cannot be read"};
-    root = YAML::Load(text.str());
+    root = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
     throw ConfigError{file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg};
   }
@@ -259,6 +296,7 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
         c.baseTopic.front() == '/' || c.baseTopic.back() == '/')
       check.Fail(root["base_topic"], "base_topic",
                  "a topic without + or # and without a / at either end");
+    if (!IsMqttText(c.baseTopic)) check.Fail(root["base_topic"], "base_topic", "not UTF-8 text");
   }
   if (root["discovery_prefix"]) {
     c.discoveryPrefix = check.Text(root["discovery_prefix"], "discovery_prefix");
@@ -266,6 +304,8 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
         c.discoveryPrefix.front() == '/' || c.discoveryPrefix.back() == '/')
       check.Fail(root["discovery_prefix"], "discovery_prefix",
                  "a topic without + or # and without a / at either end");
+    if (!IsMqttText(c.discoveryPrefix))
+      check.Fail(root["discovery_prefix"], "discovery_prefix", "not UTF-8 text");
   }
   if (root["username"]) c.username = check.Text(root["username"], "username");
   if (root["password_file"]) {

@@ -71,6 +71,19 @@ struct ConfigError {
 // Reads and checks the file; passwordFromEnvironment is RAVLO_MQTT_PASSWORD (or null).
 // Throws ConfigError.
 BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromEnvironment);
+// The same for the file's text, once read: file names it in messages, and a relative path in it
+// (password_file, ca_file) is taken from file's folder. Throws ConfigError.
+BridgeConfig ParseBridgeConfig(const std::string& text, const std::string& file,
+                               const char* passwordFromEnvironment);
+
+// The broker's address as the broker: key writes it.
+struct BrokerUrl {
+  std::string host;
+  int port = 1883;
+  bool tls = false;  // mqtts://, whose port is 8883 unless written
+};
+// "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]", a / at the end allowed; nullopt with why.
+std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why);
 
 // Whether the host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
 bool IsLoopbackHost(const std::string& host);

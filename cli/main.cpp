@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "cli/extra_verbs.h"
+#ifndef _WIN32
+#include "serial/port_table.h"
+#endif
+#include "cli/motor_text.h"
 #include "cli/stdin_lines.h"
 #include "link/clock.h"
 #include "link/line_keeper.h"
@@ -62,10 +66,12 @@ extern "C" void OnStopSignal(int signal) {
   gStopSignal = signal;
 }
 
-// Thrown for bad input; main prints it as one line and exits 1.
-struct UsageError {
-  std::string text;
-};
+using ravlo::cli::CommandOf;
+using ravlo::cli::ParseChannels;
+using ravlo::cli::ParseId;
+using ravlo::cli::ParseMotor;
+using ravlo::cli::UsageError;
+
 // Thrown once the failure has been printed: ends the program with the code.
 struct ExitRequest {
   int code;
@@ -73,45 +79,6 @@ struct ExitRequest {
 
 void Fail(const std::string& text) {
   std::fprintf(stderr, "ravlo: %s\n", text.c_str());
-}
-
-// "5", "group" (or "0"): the receiver ID.
-uint8_t ParseId(const std::string& text) {
-  if (text == "group" || text == "0") return 0;
-  char* end = nullptr;
-  const long id = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || id < 1 || id > 99)
-    throw UsageError{"--id " + text + ": a receiver ID is 1 to 99, or group"};
-  return uint8_t(id);
-}
-
-// "1", "1,2,9": the channel mask.
-uint16_t ParseChannels(const std::string& text, const char* what = "--channel") {
-  uint16_t mask = 0;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t comma = std::min(text.find(',', start), text.size());
-    const std::string item = text.substr(start, comma - start);
-    char* end = nullptr;
-    const long c = std::strtol(item.c_str(), &end, 10);
-    if (item.empty() || *end != '\0' || c < 1 || c > 16)
-      throw UsageError{std::string(what) + " " + text + ": channels are 1 to 16"};
-    mask |= uint16_t(1u << (c - 1));
-    start = comma + 1;
-  }
-  return mask;
-}
-
-// "5:1" or "5:1,2" (a receiver and its channels), or "group".
-MotorAddress ParseMotor(const std::string& text) {
-  if (text == "group") return {0, 0};
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos)
-    throw UsageError{"--motor " + text + ": a motor is ID:CHANNEL, for example 5:1"};
-  const std::string id = text.substr(0, colon);
-  if (id == "group" || id == "0")
-    throw UsageError{"--motor " + text + ": the group gives no status"};
-  return {ParseId(id), ParseChannels(text.substr(colon + 1), ("--motor " + id + ":").c_str())};
 }
 
 std::string Percent(int p) {
@@ -335,20 +302,6 @@ class Printer {
   std::map<MotorAddress, std::string> last_;
 };
 
-// The command of a verb: up, down, stop, goto PCT, limit N, learn, delete.
-MotorCommand CommandOf(const std::string& verb, const std::string& argument,
-                       ravlo::link::Actions allowed = ravlo::link::kAllActions) {
-  std::string why;
-  const std::optional<MotorCommand> command =
-      ravlo::link::ParseCommand(verb, argument, allowed, ravlo::link::kVerbSpelling, &why);
-  if (!command) {
-    if (!ravlo::link::ParseAction(verb, allowed, ravlo::link::kVerbSpelling, nullptr))
-      throw UsageError{verb + ": no such command"};
-    throw UsageError{verb + " " + argument + ": " + why};
-  }
-  return *command;
-}
-
 // Commands read from standard input, one a line: "5:1 up", "12:9 goto 40". Per motor only
 // the newest waits for the loop, so a flood of lines cannot make the program grow.
 class StdinCommands {
@@ -370,23 +323,11 @@ class StdinCommands {
  private:
   void Take(const std::string& line) {
     ++number_;
-    if (line.empty() || line[0] == '#') return;
     try {
-      std::istringstream words(line);
-      std::string motor, verb, argument;
-      words >> motor >> verb >> argument;
-      using ravlo::link::Action;
-      if (const auto pairing =
-              ravlo::link::ParseAction(verb, Bit(Action::Learn) | Bit(Action::Delete),
-                                       ravlo::link::kVerbSpelling, nullptr)) {
-        const std::string word = ravlo::link::ActionWord(*pairing);
-        throw UsageError{word + " is not taken from standard input; use 'ravlo " + word +
-                         " --yes'"};
+      if (const std::optional<ravlo::cli::StdinCommand> c = ravlo::cli::ParseStdinLine(line)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_[c->motor] = c->command;
       }
-      const MotorAddress address = ParseMotor(motor);
-      const MotorCommand command = CommandOf(verb, argument, ravlo::link::kRunActions);
-      std::lock_guard<std::mutex> lock(mutex_);
-      waiting_[address] = command;
     } catch (const UsageError& e) {
       Fail("standard input line " + std::to_string(number_) + ": " + e.text);
     }
@@ -423,6 +364,20 @@ int RunPorts(bool json) {
       list.push_back(entry);
     }
     std::printf("%s\n", list.dump().c_str());
+    return kDone;
+  }
+  if (ports.empty()) {
+    // Nothing on standard output (a script reads no lines), and a word on the terminal.
+#ifdef _WIN32
+    std::fprintf(stderr, "ravlo: no ports: the system reports no COM ports\n");
+#else
+    std::string folders;
+    for (const std::string& dir : ravlo::PortTableDirectories())
+      folders += (folders.empty() ? "" : ", ") + dir;
+    std::fprintf(stderr,
+                 "ravlo: no ports: no serial hardware, and no entries in the port table (%s)\n",
+                 folders.c_str());
+#endif
     return kDone;
   }
   for (const auto& p : ports) {

@@ -50,34 +50,6 @@ sockaddr_un Address(const std::string& path) {
   return a;
 }
 
-// "5:1" or "5:1,2": a receiver and its channels; nullopt with why.
-std::optional<link::MotorAddress> ParseAddress(const std::string& text, std::string* why) {
-  const size_t colon = text.find(':');
-  const auto id = link::ParseWholeNumber(std::string_view(text).substr(0, colon));
-  if (colon == std::string::npos || !id || *id < 1 || *id > 99) {
-    *why = "a motor is ID:CHANNELS (5:1, 5:1,2), a configured name or group";
-    return std::nullopt;
-  }
-  uint16_t mask = 0;
-  std::string_view rest = std::string_view(text).substr(colon + 1);
-  for (;;) {
-    const size_t comma = rest.find(',');
-    const auto channel = link::ParseWholeNumber(rest.substr(0, comma));
-    if (!channel || *channel < 1 || *channel > 16) {
-      *why = "channels are 1 to 16";
-      return std::nullopt;
-    }
-    mask |= uint16_t(1u << (*channel - 1));
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
-  }
-  return link::MotorAddress{uint8_t(*id), mask};
-}
-
-bool OneMotor(link::MotorAddress a) {
-  return a.id != 0 && (a.mask & (a.mask - 1)) == 0;
-}
-
 }  // namespace
 
 struct ControlFace::Client {
@@ -292,59 +264,17 @@ void ControlFace::Drop(Client& c) {
   c.waiting.clear();
 }
 
-std::optional<Target> ControlFace::ParseTarget(const std::string& text, std::string* why) const {
-  if (text == "group") return Target{{0, 0}, std::nullopt};
-  for (size_t i = 0; i < motors_.size(); ++i)
-    if (motors_[i].name == text) return Target{motors_[i].Commanded(), i};
-  const std::optional<link::MotorAddress> address = ParseAddress(text, why);
-  if (!address) return std::nullopt;
-  return Target{*address, std::nullopt};
-}
-
 void ControlFace::Handle(Client& c, const std::string& line) {
-  const Json request = Json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
-    Send(c, ErrorLine("a request is one JSON object on one line", "request"));
+  const ParsedRequest parsed = ParseRequest(line, motors_);
+  if (!parsed.request) {
+    Send(c, ErrorLine(parsed.error.text, parsed.error.field));
     return;
   }
-  const auto text = [&](const char* key) -> std::optional<std::string> {
-    const auto at = request.find(key);
-    if (at == request.end() || !at->is_string()) return std::nullopt;
-    return at->get<std::string>();
-  };
-  const std::optional<std::string> action = text("action");
-  if (!action) {
-    Send(c, ErrorLine("missing: open, close, stop, position, limit, learn, delete, status or "
-                      "stream",
-                      "action"));
-    return;
-  }
-  if (*action == "stream") {
-    const auto list = request.find("motors");
-    if (list == request.end() || !list->is_array() || list->empty()) {
-      Send(c, ErrorLine("a list of motors, each ID:CHANNEL or a configured name", "motors"));
-      return;
-    }
-    std::vector<link::MotorAddress> motors;
+  const Request& request = *parsed.request;
+  if (request.kind == Request::Kind::Stream) {
     Json names = Json::array();
-    for (const Json& item : *list) {
-      std::string why = "a motor is ID:CHANNEL or a configured name";
-      std::optional<Target> t =
-          item.is_string() ? ParseTarget(item.get<std::string>(), &why) : std::nullopt;
-      if (t && t->configured) t->address = motors_[*t->configured].Polled();
-      if (t && !OneMotor(t->address)) {
-        why = "a watched motor is one receiver and one channel";
-        t.reset();
-      }
-      if (!t) {
-        Send(c, ErrorLine(Cat(item.is_string() ? item.get<std::string>() : item.dump(), ": ", why),
-                          "motors"));
-        return;
-      }
-      motors.push_back(t->address);
-      names.push_back(link::AddressText(t->address));
-    }
-    for (link::MotorAddress m : motors) {
+    for (link::MotorAddress m : request.streamed) {
+      names.push_back(link::AddressText(m));
       c.streamed.push_back(m);
       hooks_.interest(m, true);
     }
@@ -352,57 +282,22 @@ void ControlFace::Handle(Client& c, const std::string& line) {
     answer["streaming"] = names;
     Send(c, answer.dump());
     if (!hooks_.portOpen()) Send(c, R"({"adapter":"offline"})");
-    for (link::MotorAddress m : motors)
+    for (link::MotorAddress m : request.streamed)
       if (const link::MotorState* s = hooks_.state(m); s && link::Answered(*s))
         Stream(c, m, StateLine("state", m, *s));
     return;
   }
-
-  const std::optional<std::string> motorText = text("motor");
-  std::string why;
-  std::optional<Target> target = motorText ? ParseTarget(*motorText, &why) : std::nullopt;
-  if (!motorText) why = "missing: ID:CHANNELS, a configured name or group";
-  if (!target) {
-    Send(c, ErrorLine(motorText ? Cat(*motorText, ": ", why) : why, "motor"));
-    return;
-  }
-  if (*action == "status") {
-    if (target->configured) target->address = motors_[*target->configured].Polled();
-    if (!OneMotor(target->address)) {
-      Send(c, ErrorLine(Cat(*motorText, ": status needs one receiver and one channel"), "motor"));
-      return;
-    }
+  if (request.kind == Request::Kind::Status) {
     if (!hooks_.portOpen()) {
       Send(c, ErrorLine("the transmitter's port is not open", "port"));
       return;
     }
-    c.waiting.push_back(target->address);
-    hooks_.interest(target->address, true);
+    c.waiting.push_back(request.target.address);
+    hooks_.interest(request.target.address, true);
     return;
   }
-  const std::optional<link::Action> parsed =
-      link::ParseAction(*action, link::kAllActions, link::kVerbSpelling, nullptr);
-  if (!parsed) {
-    Send(c, ErrorLine(Cat(*action,
-                          ": expected open, close, stop, position, limit, learn, delete, status "
-                          "or stream"),
-                      "action"));
-    return;
-  }
-  std::optional<int64_t> value;
-  if (const auto at = request.find("value"); at != request.end()) {
-    if (!at->is_number_integer()) {
-      Send(c, ErrorLine("a whole number", "value"));
-      return;
-    }
-    value = at->get<int64_t>();
-  }
-  const std::optional<link::MotorCommand> command = link::MakeCommand(*parsed, value, &why);
-  if (!command) {
-    Send(c, ErrorLine(why, "value"));
-    return;
-  }
-  if (const Answer refused = hooks_.command(*target, *command, Cat("the socket (", c.who, ")"))) {
+  if (const Answer refused =
+          hooks_.command(request.target, request.command, Cat("the socket (", c.who, ")"))) {
     Send(c, ErrorLine(*refused, "port"));
     return;
   }

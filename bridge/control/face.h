@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bridge/config.h"
+#include "bridge/control/request.h"
 #include "bridge/inbox.h"
 #include "link/motor_command.h"
 #include "link/transmitter_link.h"
@@ -39,12 +40,6 @@ namespace ravlo::bridge::control {
 constexpr size_t kMaxRequestBytes = 4096;
 constexpr size_t kMaxClients = 64;
 constexpr size_t kMaxUnsentBytes = 256 * 1024;  // a client that reads nothing is let go
-
-// What a request names: an address, and the configured motor when it names one by its name.
-struct Target {
-  link::MotorAddress address;
-  std::optional<size_t> configured;  // index in the config, when named
-};
 
 class ControlFace {
  public:
@@ -91,7 +86,6 @@ class ControlFace {
   // A state line for a streaming client, unless it is the one it had last for the motor.
   void Stream(Client& c, link::MotorAddress motor, const std::string& line);
   void Drop(Client& c);
-  std::optional<Target> ParseTarget(const std::string& text, std::string* why) const;
 
   std::vector<MotorConfig> motors_;
   Hooks hooks_;

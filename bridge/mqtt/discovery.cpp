@@ -149,8 +149,9 @@ bool IsStaleDiscovery(const std::string& topic, const std::string& payload,
   if (!config.is_object() || !config.contains("availability")) return false;
   const Json& a = config["availability"];
   // Anyone may publish there: a topic that is no string is none of ours, not an exception.
-  return a.is_array() && !a.empty() && a[0].is_object() && a[0].contains("topic") &&
-         a[0]["topic"] == availabilityTopic;
+  if (!a.is_array() || a.empty() || !a[0].is_object() || !a[0].contains("topic")) return false;
+  const Json& named = a[0]["topic"];
+  return named.is_string() && named.get<std::string>() == availabilityTopic;
 }
 
 }  // namespace ravlo::bridge::mqtt

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "bridge/web/assets.h"
+#include "bridge/web/request.h"
 #include "link/clock.h"
 
 namespace ravlo::bridge::web {
@@ -16,11 +18,45 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr size_t kMaxBody = 4096;     // a command or a login is a few dozen bytes
-constexpr int kMaxEventClients = 64;  // each holds one of the server's threads
-constexpr size_t kWorkers = kMaxEventClients + 8;
+constexpr int kMaxEventClients = 64;  // each is a descriptor and its unsent bytes
 constexpr size_t kRecentEvents = 64;  // a client further behind gets everything anew
-constexpr auto kHeartbeat = std::chrono::seconds(15);  // finds clients that went away
 constexpr const char* kCookie = "ravlo_session";
+
+// What the route running on this worker tells the front besides its response.
+thread_local Outcome* tCurrent = nullptr;
+
+// One whole request in memory, its response collected: what cpp-httplib parses and answers.
+class MemoryStream : public httplib::Stream {
+ public:
+  MemoryStream(const std::string& in, const Peer& peer) : in_(in), peer_(peer) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, in_.size() - at_);
+    std::memcpy(ptr, in_.data() + at_, n);
+    at_ += n;
+    return ssize_t(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out.append(ptr, size);
+    return ssize_t(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = peer_.ip;
+    port = peer_.port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  std::string out;
+
+ private:
+  const std::string& in_;
+  size_t at_ = 0;
+  const Peer& peer_;
+};
 
 using link::NowMs;
 
@@ -31,9 +67,8 @@ void Reply(httplib::Response& res, int status, const Json& body) {
 
 void Fail(httplib::Response& res, int status, const std::string& error,
           const char* field = nullptr) {
-  Json body{{"error", error}};
-  if (field) body["field"] = field;
-  Reply(res, status, body);
+  res.status = status;
+  res.set_content(ErrorBody(error, field), "application/json");
 }
 
 std::string EventFrame(const std::string& json) {
@@ -56,6 +91,17 @@ std::string AdapterEvent(bool online) {
 
 }  // namespace
 
+// cpp-httplib's server without its sockets: the front hands it one request at a time.
+class Router : public httplib::Server {
+ public:
+  std::string Answer(const std::string& request, const Peer& peer) {
+    MemoryStream stream(request, peer);
+    bool closed = false;
+    process_request(stream, false, closed, [](httplib::Request&) {});
+    return std::move(stream.out);
+  }
+};
+
 std::string MotorJson(const MotorConfig& motor, const link::MotorView* view,
                       const std::string& state) {
   const bool available = view && view->replying;
@@ -69,6 +115,9 @@ std::string MotorJson(const MotorConfig& motor, const link::MotorView* view,
          {"moving", available && view->moving},
          {"available", available},
          {"state", state.empty() ? "unknown" : state}};
+  // Why it is unavailable: the transmitter's port is not open (no view), or the receiver has
+  // not answered its status queries.
+  j["reason"] = available ? Json() : Json(view ? "no_reply" : "adapter_offline");
   return j.dump();
 }
 
@@ -78,7 +127,8 @@ WebServer::WebServer(const HttpConfig& config, const std::vector<MotorConfig>& m
       motors_(motors),
       submit_(std::move(submit)),
       log_(std::move(log)),
-      server_(std::make_unique<httplib::Server>()),
+      router_(std::make_unique<Router>()),
+      front_(*this, FrontLimits{.streams = kMaxEventClients, .body = kMaxBody}),
       motorJson_(motors.size()) {
   Routes();
 }
@@ -88,44 +138,53 @@ WebServer::~WebServer() {
 }
 
 bool WebServer::Start(std::string& error) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server_->set_payload_max_length(kMaxBody);
-  // A reply goes out in two writes (head, body): without TCP_NODELAY the body would wait for
-  // the client's delayed acknowledgement of the head, some 40 ms.
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_timeout(
-      2);  // an idle connection holds a thread, and the stop waits for it
-  // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which would let a second
-  // daemon share the address and take half the requests.
-  server_->set_socket_options([](int sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  port_ = config_.port;
-  if (config_.port == 0) {
-    port_ = server_->bind_to_any_port(config_.host);
-  } else if (!server_->bind_to_port(config_.host, config_.port)) {
-    port_ = -1;
-  }
-  if (port_ <= 0) {
-    error = Cat("cannot listen on ", config_.host, ":", std::to_string(config_.port),
-                " (the address is taken or not this machine's)");
+  router_->set_payload_max_length(kMaxBody);
+  std::string why;
+  if (!front_.Bind(config_.host, config_.port, why)) {
+    error =
+        Cat("cannot listen on ", config_.host, ":", std::to_string(config_.port), " (", why, ")");
     return false;
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  port_ = front_.port();
+  front_.Start();
+  started_ = true;
   return true;
 }
 
 void WebServer::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
+  if (started_) front_.Stop();
+  started_ = false;
+}
+
+std::string WebServer::Handle(const std::string& request, const Peer& peer, Outcome& outcome) {
+  tCurrent = &outcome;
+  std::string response = router_->Answer(request, peer);
+  tCurrent = nullptr;
+  return response;
+}
+
+std::string WebServer::EventsAfter(uint64_t& cursor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string out;
+  if (sequence_ <= cursor) return out;
+  if (recent_.empty() || recent_.front().first > cursor + 1) {
+    out += EventFrame(AdapterEvent(adapterOnline_));
+    for (const std::string& m : motorJson_) out += EventFrame(MotorEvent(m));
+  } else {
+    for (const auto& [n, message] : recent_)
+      if (n > cursor) out += EventFrame(message);
   }
-  changed_.notify_all();
-  if (thread_.joinable()) {
-    server_->stop();
-    thread_.join();
-  }
+  cursor = sequence_;
+  return out;
+}
+
+std::string WebServer::StreamsFull() {
+  const std::string body =
+      Json{{"error", Cat("at most ", std::to_string(kMaxEventClients), " event streams")}}.dump();
+  return Cat(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+      "Content-Length: ",
+      std::to_string(body.size()), "\r\nConnection: close\r\n\r\n", body);
 }
 
 void WebServer::SetMotor(size_t index, const std::string& json) {
@@ -135,7 +194,7 @@ void WebServer::SetMotor(size_t index, const std::string& json) {
     motorJson_[index] = json;
     Broadcast(MotorEvent(json));
   }
-  changed_.notify_all();
+  front_.Wake();
 }
 
 void WebServer::SetAdapter(bool online) {
@@ -145,7 +204,7 @@ void WebServer::SetAdapter(bool online) {
     adapterOnline_ = online;
     Broadcast(AdapterEvent(online));
   }
-  changed_.notify_all();
+  front_.Wake();
 }
 
 void WebServer::Broadcast(std::string message) {
@@ -201,7 +260,7 @@ bool WebServer::HasSession(const httplib::Request& req) {
 }
 
 void WebServer::Routes() {
-  httplib::Server& s = *server_;
+  httplib::Server& s = *router_;
   // The library's own refusals (413 for a body over kMaxBody, 400 for a bad request line).
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())
@@ -224,7 +283,7 @@ void WebServer::Routes() {
   });
   s.Post(R"(/api/motors/([^/]+)/command)",
          [this](const httplib::Request& req, httplib::Response& res) { Command(req, res); });
-  s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
+  s.Get("/api/events", [this](const httplib::Request&, httplib::Response&) { Events(); });
   s.Post("/api/login",
          [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
   const auto unknown = [](const httplib::Request& req, httplib::Response& res) {
@@ -237,31 +296,11 @@ void WebServer::Routes() {
 }
 
 void WebServer::Command(const httplib::Request& req, httplib::Response& res) {
-  const std::string name = req.matches[1];
-  // With group: true no motor is named group (the config refuses it).
-  const bool group = config_.group && name == kGroupName;
-  size_t index = group ? kGroupMotor : motors_.size();
-  for (size_t i = 0; !group && i < motors_.size(); ++i)
-    if (motors_[i].name == name) index = i;
-  if (index == motors_.size()) return Fail(res, 404, Cat("no motor named ", name));
-
-  const Json body = Json::parse(req.body, nullptr, false);
-  if (!body.is_object()) return Fail(res, 400, "expected a JSON object", "body");
-  std::string why;
-  const std::string word = body.contains("action") && body["action"].is_string()
-                               ? body["action"].get<std::string>()
-                               : "";
-  // The group has no position and no limit points of its own.
-  const std::optional<link::Action> action =
-      link::ParseAction(word, group ? link::kMotionActions : link::kRunActions, {}, &why);
-  if (!action) return Fail(res, 400, word.empty() ? Cat("missing: ", why) : why, "action");
-  std::optional<int64_t> value;
-  if (body.contains("value") && body["value"].is_number_integer())
-    value = body["value"].get<int64_t>();
-  const std::optional<link::MotorCommand> checked = link::MakeCommand(*action, value, &why);
-  if (!checked) return Fail(res, 400, why, "value");
-  const WebCommand command{index, *checked};
-  if (const auto refused = submit_(command)) return Fail(res, 503, *refused);
+  const CommandRequest request =
+      ParseCommandRequest(req.matches[1], req.body, motors_, config_.group);
+  if (!request.command) return Fail(res, request.status, request.error, request.field);
+  if (const auto refused = submit_(WebCommand{request.motor, *request.command}))
+    return Fail(res, 503, *refused);
   Reply(res, 202, Json{{"queued", true}});
 }
 
@@ -272,8 +311,8 @@ void WebServer::Login(const httplib::Request& req, httplib::Response& res) {
     return Fail(res, 400, "expected {\"password\": \"...\"}", "password");
   if (!SameSecret(body["password"].get<std::string>(), *config_.password)) {
     log_(Cat("page: a wrong password from ", req.remote_addr));
-    // Slows a guesser down; this thread only.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Slows a guesser down: the answer waits a second, holding no worker.
+    if (tCurrent) tCurrent->delayMs = 1000;
     return Fail(res, 401, "wrong password", "password");
   }
   const std::string token = sessions_.Open(NowMs());
@@ -283,50 +322,13 @@ void WebServer::Login(const httplib::Request& req, httplib::Response& res) {
   Reply(res, 200, Json{{"session", true}});
 }
 
-void WebServer::Events(httplib::Response& res) {
-  uint64_t from = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (eventClients_ >= kMaxEventClients)
-      return Fail(res, 503, Cat("at most ", std::to_string(kMaxEventClients), " event streams"));
-    ++eventClients_;
-    from = sequence_;
-  }
-  auto cursor = std::make_shared<uint64_t>(from);
-  auto first = std::make_shared<bool>(true);
-  res.set_header("X-Accel-Buffering", "no");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, cursor, first](size_t, httplib::DataSink& sink) {
-        std::string out;
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (*first) {
-            out = "retry: 1000\n\n";  // the browser reconnects a second after a drop
-            *first = false;
-          } else {
-            changed_.wait_for(lock, kHeartbeat, [&] { return closed_ || sequence_ > *cursor; });
-          }
-          if (closed_) return false;
-          if (sequence_ > *cursor) {
-            if (recent_.empty() || recent_.front().first > *cursor + 1) {
-              out += EventFrame(AdapterEvent(adapterOnline_));
-              for (const std::string& m : motorJson_) out += EventFrame(MotorEvent(m));
-            } else {
-              for (const auto& [n, message] : recent_)
-                if (n > *cursor) out += EventFrame(message);
-            }
-            *cursor = sequence_;
-          } else if (out.empty()) {
-            out = ": still here\n\n";
-          }
-        }
-        return sink.write(out.data(), out.size());
-      },
-      [this](bool) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --eventClients_;
-      });
+// The stream itself is the front's: it starts after the latest event, and the client has
+// fetched /api/motors (or gets everything anew once it is further behind than the events kept).
+void WebServer::Events() {
+  if (!tCurrent) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  tCurrent->stream = true;
+  tCurrent->cursor = sequence_;
 }
 
 }  // namespace ravlo::bridge::web

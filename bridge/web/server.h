@@ -1,10 +1,10 @@
 #pragma once
-// The page and its API, served by ravlo bridge (cpp-httplib). The server's threads never
-// touch the link: a command is checked here, then handed to the bridge's thread (submit),
-// which answers once it has queued it; the bridge's thread publishes every change of a
-// motor or of the adapter (SetMotor, SetAdapter), and each client of /api/events gets it as
-// one Server-Sent Event.
-#include <condition_variable>
+// The page and its API, served by ravlo bridge: the connections are HttpFront's, the requests
+// are parsed and routed by cpp-httplib on HttpFront's workers. The workers never touch the
+// link: a command is checked here, then handed to the bridge's thread (submit), which answers
+// once it has queued it; the bridge's thread publishes every change of a motor or of the
+// adapter (SetMotor, SetAdapter), and each client of /api/events gets it as one Server-Sent
+// Event.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,16 +13,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/config.h"
 #include "bridge/web/access.h"
+#include "bridge/web/front.h"
 #include "link/motor_command.h"
 #include "link/motor_view.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -42,7 +41,9 @@ struct WebCommand {
 std::string MotorJson(const MotorConfig& motor, const link::MotorView* view,
                       const std::string& state);
 
-class WebServer {
+class Router;
+
+class WebServer : private FrontHandler {
  public:
   // Runs on a server thread and waits for the bridge's thread: nullopt once the command is
   // queued, else why it was not.
@@ -67,12 +68,15 @@ class WebServer {
   void SetAdapter(bool online);
 
  private:
+  std::string Handle(const std::string& request, const Peer& peer, Outcome& outcome) override;
+  std::string EventsAfter(uint64_t& cursor) override;
+  std::string StreamsFull() override;
   void Routes();
   bool Allowed(const httplib::Request& req, httplib::Response& res);
   bool HasSession(const httplib::Request& req);
   void Login(const httplib::Request& req, httplib::Response& res);
   void Command(const httplib::Request& req, httplib::Response& res);
-  void Events(httplib::Response& res);
+  void Events();
   std::string Snapshot();
   void Broadcast(std::string message);  // with the hub's lock held
 
@@ -80,18 +84,16 @@ class WebServer {
   std::vector<MotorConfig> motors_;
   Submit submit_;
   LogLine log_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<Router> router_;
+  HttpFront front_;
+  bool started_ = false;
   int port_ = 0;
 
   std::mutex mutex_;  // everything below
-  std::condition_variable changed_;
-  bool closed_ = false;
   bool adapterOnline_ = false;
   std::vector<std::string> motorJson_;
   std::deque<std::pair<uint64_t, std::string>> recent_;  // the latest events, numbered
   uint64_t sequence_ = 0;
-  int eventClients_ = 0;
   Sessions sessions_;
 };
 

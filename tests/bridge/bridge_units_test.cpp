@@ -18,6 +18,7 @@
 #include "bridge/mqtt/discovery.h"
 #include "bridge/mqtt/topics.h"
 #include "bridge/web/access.h"
+#include "bridge/web/request.h"
 #include "serial/host_port.h"
 #include "serial/network_port.h"
 
@@ -156,6 +157,24 @@ TEST_F(ConfigFile, TheSocketAloneAndTheSharedPort) {
   }
 }
 
+// The topics go to the broker and into the discovery's JSON: UTF-8 text only, or the daemon
+// would fail on publishing what it announces.
+TEST_F(ConfigFile, TopicsAreUtf8Text) {
+  const BridgeConfig c = Load("base_topic: \"h\xc3\xa4us/blinds\"");
+  ASSERT_EQ(c.motors.size(), 1u);
+  for (const mqtt::Retained& r : mqtt::DiscoveryOf(c, c.motors[0], "test"))
+    EXPECT_EQ(Json::parse(r.payload)["availability"][0]["topic"],
+              "h\xc3\xa4us/blinds/hall/availability");
+  for (const char* line : {"base_topic: home/bli\xbe", "base_topic: \"home\\0blinds\"",
+                           "base_topic: \"\xed\xa0\x80\"", "discovery_prefix: ha\xc0\xaf"}) {
+    SCOPED_TRACE(line);
+    std::string error;
+    Load(line, &error);
+    EXPECT_NE(error.find(":1: "), std::string::npos) << error;
+    EXPECT_NE(error.find("not UTF-8 text"), std::string::npos) << error;
+  }
+}
+
 TEST(MqttTopics, CommandTopicsAndTheirPayloads) {
   const std::string root = "ravlo/hall";
   const auto parts = mqtt::ParseMotorTopic("ravlo/hall/living_room/limit/set", root);
@@ -246,6 +265,11 @@ TEST(Discovery, ACoverAndFourButtonsPerMotorNamedAfterIt) {
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", theirs, own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", "", own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", "not json", own, avail));
+  // Anyone may publish there: other shapes are none of ours, never an exception for the loop.
+  for (const char* odd : {R"({"availability":[{"topic":1}]})",
+                          R"({"availability":[{"topic":["ravlo/hall-1/availability"]}]})",
+                          R"({"availability":[{"topic":null}]})", R"({"availability":[{}]})"})
+    EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", odd, own, avail)) << odd;
 }
 
 // The group: a cover without position or state (Home Assistant assumes one), on a device of its
@@ -408,6 +432,19 @@ TEST(PageAccess, OriginHostAndCookies) {
   EXPECT_TRUE(sessions.Valid(token, 1000));
   EXPECT_FALSE(sessions.Valid(token, web::Sessions::kSessionMs + 1));
   EXPECT_FALSE(sessions.Valid("", 0));
+}
+
+// A path carries any bytes once decoded (%C5%FF): the refusal naming them is still JSON.
+TEST(PageRequests, ARefusalIsJsonWhateverThePathCarries) {
+  const std::vector<MotorConfig> motors = {{"living_room", 5, 1, "", false}};
+  const web::CommandRequest r =
+      web::ParseCommandRequest("\xc5\xff", R"({"action":"open"})", motors, true);
+  EXPECT_FALSE(r.command);
+  EXPECT_EQ(r.status, 404);
+  const Json body = Json::parse(web::ErrorBody(r.error, r.field));
+  EXPECT_EQ(body, Json({{"error", "no motor named \xef\xbf\xbd\xef\xbf\xbd"}}));
+  EXPECT_EQ(Json::parse(web::ErrorBody("expected a JSON object", "body")),
+            Json({{"error", "expected a JSON object"}, {"field", "body"}}));
 }
 
 }  // namespace

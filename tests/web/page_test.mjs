@@ -1,10 +1,13 @@
 // The page of the built `ravlo bridge` in Debian's chromium, driven headless by puppeteer-core,
 // against the built ravlo-sim on a pseudo-terminal: the page loads, Close moves the motor and
-// the bar follows, the slider sends its percentage on release, limit points light as the
-// simulator stores them, the All row's Open sends the group's frame, a stopped simulator shows
-// the motor unavailable, the page comes back by itself after the daemon restarts, and with a
-// password it asks for it once. Screenshots at 375 x 812 and 1280 x 800 go to the artifacts
-// folder.
+// the bar follows with the same state words as the API, the slider sends its percentage on
+// release, limit points light as the simulator stores them, the All row's Open sends the
+// group's frame, an unplugged transmitter makes the cards say why and drop their positions, a
+// stopped simulator shows the motor unavailable, the page comes back by itself after the daemon
+// restarts, and with a password it asks for it once and shows nothing else before. axe-core
+// finds no WCAG 2.2 A/AA fault at 375 x 812 and 1280 x 800, light and dark, on the motors and on
+// the login form; every control's accessible name names its motor; nothing logs an error.
+// Screenshots of both sizes and both colour schemes go to the artifacts folder.
 //
 // Usage: node page_test.mjs NODE_DIR RAVLO RAVLO_SIM CHROMIUM ARTIFACTS_DIR
 // ($RAVLO_TEST_ARTIFACTS, when set, takes the place of ARTIFACTS_DIR.)
@@ -17,7 +20,9 @@ import path from 'node:path';
 
 const [nodeDir, ravlo, sim, chromium, artifactsArgument] = process.argv.slice(2);
 const artifacts = process.env.RAVLO_TEST_ARTIFACTS || artifactsArgument;
-const puppeteer = createRequire(path.join(nodeDir, 'package.json'))('puppeteer-core');
+const nodeRequire = createRequire(path.join(nodeDir, 'package.json'));
+const puppeteer = nodeRequire('puppeteer-core');
+const axeSource = fs.readFileSync(nodeRequire.resolve('axe-core/axe.min.js'), 'utf8');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-page-test-'));
 fs.mkdirSync(path.join(dir, 'ports'));
@@ -80,7 +85,8 @@ function config(listen, passwordFile) {
   const file = path.join(dir, 'web.yaml');
   fs.writeFileSync(file, `http:\n  listen: ${listen}\n${passwordFile ? `  password_file: ${passwordFile}\n` : ''}` +
     'port: COM5\ngroup: true\nmotors:\n  - {name: living_room, id: 5, channel: 1}\n' +
-    '  - {name: terrace, id: 12, channels: [9, 10], invert: true}\n');
+    '  - {name: terrace, id: 12, channels: [9, 10], invert: true}\n' +
+    '  - {name: attic, id: 7, channel: 4}\n');
   return file;
 }
 
@@ -100,9 +106,59 @@ const motor = (page, name) => page.$eval(card(name), (el) => ({
   position: el.dataset.position === '' ? null : Number(el.dataset.position),
   bar: parseFloat(el.querySelector('.fill').style.width),
   lit: [...el.querySelectorAll('.limit')].filter((b) => b.classList.contains('stored')).map((b) => Number(b.dataset.point)),
+  status: el.querySelector('.status').textContent,
+  why: el.querySelector('.why').hidden ? '' : el.querySelector('.why').textContent,
+  percent: el.querySelector('.percent').textContent,
+  target: el.querySelector('.target').textContent,
 })).catch(() => null);
 const shown = (page, selector) => page.$eval(selector, (el) => getComputedStyle(el).display !== 'none');
 const heard = (s, words) => s.out.split('\n').filter((line) => line.endsWith(words)).length;
+
+const phone = { width: 375, height: 812, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const desktop = { width: 1280, height: 800 };
+
+// axe-core's WCAG 2.0, 2.1 and 2.2 A and AA rules on the page as it stands: its violations,
+// each as "rule: the elements".
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] },
+  }));
+  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+// axe at both sizes in both colour schemes, once ready() holds after each change (a change of
+// isMobile loads the page again); a screenshot of each when shot names it.
+async function audit(page, what, ready, shot) {
+  for (const size of [phone, desktop]) {
+    await page.setViewport(size);
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+      await until(`${what} shown`, ready, 20000);
+      await sleep(300);  // the bar's width eases in
+      const violations = await axeViolations(page);
+      check(violations.length === 0, `axe: ${what}, ${size.width} px, ${scheme}: ${violations.join('; ') || 'no violations'}`);
+      if (shot) {
+        const suffix = scheme === 'dark' ? '-dark' : '';
+        await page.screenshot({ path: path.join(artifacts, `${shot}-${size.width}x${size.height}${suffix}.png`) });
+      }
+    }
+  }
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.setViewport(phone);
+  await until(`${what} shown`, ready, 20000);
+}
+
+// The names a screen reader hears for the controls, from Chromium's accessibility tree.
+async function controlNames(page) {
+  const names = [];
+  const walk = (node) => {
+    if (['button', 'slider', 'progressbar'].includes(node.role)) names.push(`${node.role} ${node.name}`);
+    for (const child of node.children || []) walk(child);
+  };
+  walk(await page.accessibility.snapshot());
+  return names;
+}
 
 async function main() {
   let s = await startSim();
@@ -117,7 +173,13 @@ async function main() {
   page.setDefaultTimeout(15000);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.setViewport({ width: 375, height: 812, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+  // Console errors and failed requests (a missing icon is both) while the daemon runs.
+  const consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('response', (r) => { if (r.status() >= 400) consoleErrors.push(`${r.status()} ${r.url()}`); });
+  const requested = new Set();
+  page.on('request', (r) => requested.add(new URL(r.url()).pathname));
+  await page.setViewport(phone);
   await page.goto(url, { waitUntil: 'load' });
 
   // Loaded: both motors, their positions and the terrace's stored points.
@@ -127,6 +189,27 @@ async function main() {
   check(JSON.stringify((await motor(page, 'terrace')).lit) === '[1,2]', 'the terrace lights limit points 1 and 2');
   check(await page.$eval('#adapter', (el) => !el.classList.contains('off')), 'the adapter shown online');
   check(!(await shown(page, '#login')), 'no login form without a password');
+  // The attic's receiver never answers: the card says so and shows no position.
+  await until('the attic unavailable', async () => (await motor(page, 'attic'))?.why !== '');
+  const attic = await motor(page, 'attic');
+  check(attic.status === 'unavailable' && attic.why === 'The receiver does not answer.' && attic.percent === '–' &&
+        attic.target === '–', `the attic says why it is unavailable (${JSON.stringify(attic)})`);
+
+  // Every control names its motor; the All row's name every receiver.
+  const names = (await controlNames(page)).sort();
+  const expected = ['button Open all', 'button Stop all', 'button Close all'];
+  for (const name of ['Living room', 'Terrace', 'Attic']) {
+    for (const label of ['Open', 'Stop', 'Close', 'Limit point 1', 'Limit point 2', 'Limit point 3', 'Limit point 4'])
+      expected.push(`button ${label} ${name}`);
+    expected.push(`slider Go to position ${name}`, `progressbar Position ${name}`);
+  }
+  expected.sort();
+  check(JSON.stringify(names) === JSON.stringify(expected),
+        `the controls' accessible names name their motor (${names.filter((n) => !expected.includes(n)).join(', ') || 'all of them'})`);
+  // Touch targets: every button and slider shown at least 44 px high.
+  const low = await page.$$eval('button, input', (els) => els.map((el) => el.getBoundingClientRect())
+    .filter((r) => r.width > 0 && r.height < 44).length);
+  check(low === 0, `every button and slider shown at least 44 px high (${low} lower)`);
   // The All row first: Open, Stop and Close named for every receiver, and no position.
   const all = await page.$eval('#motors', (el) => {
     const row = el.firstElementChild;
@@ -145,7 +228,11 @@ async function main() {
 
   // Close: the simulator's motor runs and the bar follows it on the way, to 100 %.
   const bars = [];
-  const watch = setInterval(async () => { const m = await motor(page, 'living_room'); if (m) bars.push(m.bar); }, 50);
+  const states = new Set();
+  const watch = setInterval(async () => {
+    const m = await motor(page, 'living_room');
+    if (m) { bars.push(m.bar); states.add(m.status); }
+  }, 50);
   const clicked = Date.now();
   await page.click(`${card('living_room')} [data-action="close"]`);
   await until('the simulator heard Down', () => heard(s, 'receiver 5, channels 1: Down') === 1);
@@ -156,6 +243,14 @@ async function main() {
   clearInterval(watch);
   const between = bars.filter((b) => b > 40 && b < 100);
   check(between.length >= 2, `the bar moved on the way (${[...new Set(bars)].join(' ')})`);
+  // The page's state words are the API's (and MQTT's): closing on the way, closed at the end.
+  await until('the living room closed', async () => (await motor(page, 'living_room')).status === 'closed');
+  check(states.has('closing') && ![...states].some((w) => !['stopped', 'closing', 'closed'].includes(w)),
+        `the states on the way: ${[...states].join(', ')}`);
+  const api = await page.evaluate(async () => (await (await fetch('/api/motors')).json()).motors);
+  const words = await Promise.all(api.map(async (m) => (await motor(page, m.name)).status));
+  check(JSON.stringify(words) === JSON.stringify(api.map((m) => (m.available ? m.state : 'unavailable'))),
+        `each card's state word is the API's (${words.join(', ')})`);
   // Reported, not asserted: how soon the page shows the motor's end (the event lag is a benchmark).
   console.log(`info the bar reached 100 % ${follow} ms after the simulator's motor (${simDone - clicked} ms after the click)`);
 
@@ -174,14 +269,11 @@ async function main() {
   await until('limit points 2 and 4 lit', async () => JSON.stringify((await motor(page, 'living_room')).lit) === '[2,4]');
   check(true, 'limit points 2 and 4 lit as the simulator stored them');
 
-  // The screenshots, on a phone and on a desktop.
-  await page.screenshot({ path: path.join(artifacts, 'page-375x812.png') });
-  await page.setViewport({ width: 1280, height: 800 });
-  await sleep(300);
-  await page.screenshot({ path: path.join(artifacts, 'page-1280x800.png') });
-  // Back to the phone (puppeteer loads the page again for it).
-  await page.setViewport({ width: 375, height: 812, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
-  await until('the page again', async () => (await motor(page, 'living_room'))?.available);
+  // axe and the screenshots, on a phone and on a desktop, light and dark.
+  await audit(page, 'the motors', async () => (await motor(page, 'living_room'))?.available &&
+    (await motor(page, 'attic'))?.why !== '', 'page');
+  check(!requested.has('/favicon.ico') && requested.has('/ravlo-motor-control.svg'),
+        'the icon is the application\'s, and no /favicon.ico is asked for');
 
   // Open all: one frame for the group, and the living room runs to its open end.
   const groupUps = heard(s, 'group, channels none: Up (again)');
@@ -189,6 +281,19 @@ async function main() {
   await until('the simulator heard the group Up', () => heard(s, 'group, channels none: Up (again)') === groupUps + 1);
   await until('the living room bar at 0 %', async () => (await motor(page, 'living_room')).bar === 0, 15000);
   check(heard(s, 'receiver 5, channels 1: Up') === 0, 'Open all sent the group frame, not the motor\'s');
+
+  // The transmitter unplugged: every card says why and drops the position it had.
+  s.stdin.write('unplug\n');
+  await until('the living room unavailable', async () => (await motor(page, 'living_room'))?.available === false);
+  const unplugged = await motor(page, 'living_room');
+  check(unplugged.why === 'The transmitter is offline.' && unplugged.status === 'unavailable' &&
+        unplugged.percent === '–' && unplugged.target === '–' && unplugged.position === null && unplugged.bar === 0,
+        `unplugged: the card says why and shows no position (${JSON.stringify(unplugged)})`);
+  check(await page.$eval(`${card('living_room')} input[type=range]`, (el) => el.disabled && el.value === '0'),
+        'unplugged: the slider disabled, not standing at the old position');
+  s.stdin.write('replug\n');
+  await until('the living room back', async () => (await motor(page, 'living_room'))?.position === 0, 20000);
+  check(consoleErrors.length === 0, `no console errors (${consoleErrors.join('; ')})`);
 
   // The simulator stops: the motors unavailable, the transmitter offline.
   await stop(s);
@@ -214,6 +319,8 @@ async function main() {
   ({ d } = await startDaemon(`127.0.0.1:${port}`, pw));
   await until('the login form', () => shown(page, '#login'), 20000);
   check(!(await shown(page, '#motors')), 'the motors hidden behind the login form');
+  check(!(await shown(page, '#badges')), 'no transmitter or connection state before the login');
+  await audit(page, 'the login form', () => shown(page, '#login'), 'login');
   await page.type('#password', 'wrong');
   await page.click('#login button');
   await until('the wrong password named', () => page.$eval('#login-error', (el) => el.textContent !== ''));
@@ -222,6 +329,7 @@ async function main() {
   await page.click('#login button');
   await until('the motors after the login', async () => !(await shown(page, '#login')) && (await shown(page, '#motors')));
   await until('the living room available after the login', async () => (await motor(page, 'living_room'))?.available, 20000);
+  await audit(page, 'the motors after the login', async () => (await motor(page, 'living_room'))?.available);
   const before = heard(s, 'receiver 5, channels 1: Up (again)');
   await page.click(`${card('living_room')} [data-action="open"]`);
   await until('Open sent with the session', () => heard(s, 'receiver 5, channels 1: Up (again)') === before + 1);

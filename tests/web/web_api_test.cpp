@@ -7,13 +7,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "tests/support/process/daemon_processes.h"
 
@@ -298,6 +301,7 @@ TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
   EXPECT_EQ(living["limit_points"], Json::array());
   EXPECT_EQ(living["moving"], false);
   EXPECT_EQ(living["available"], true);
+  EXPECT_EQ(living["reason"], nullptr);
   EXPECT_EQ(all["motors"][1]["channels"], Json::array({9, 10}));
   EXPECT_EQ(all["motors"][1]["limit_points"], Json::array({1, 2}));
   EXPECT_EQ(all["motors"][2]["available"], false);  // receiver 7 never answers
@@ -326,18 +330,27 @@ TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
   EXPECT_TRUE(events.WaitFor(
       MotorIs("living_room", [](const Json& m) { return m["limit_points"] == Json::array({3}); })));
 
-  // Replies stop: unavailable after three misses; back with the next reply.
+  // Replies stop: unavailable after three misses, saying so; back with the next reply.
   ASSERT_TRUE(sim.Command("fault drop-replies on"));
-  EXPECT_TRUE(events.WaitFor(
-      MotorIs("living_room", [](const Json& m) { return m["available"] == false; })));
+  EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) {
+    return m["available"] == false && m["reason"] == "no_reply";
+  })));
   ASSERT_TRUE(sim.Command("fault drop-replies off"));
   EXPECT_TRUE(
       events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["available"] == true; }),
                      events.Messages().size()));
 
   // The adapter pulled and put back.
+  const size_t plugged = events.Messages().size();
   ASSERT_TRUE(sim.Command("unplug"));
   EXPECT_TRUE(events.WaitFor(AdapterIs("offline")));
+  EXPECT_TRUE(events.WaitFor(MotorIs("living_room",
+                                     [](const Json& m) {
+                                       return m["available"] == false &&
+                                              m["reason"] == "adapter_offline" &&
+                                              m["position"] == nullptr;
+                                     }),
+                             plugged));
   const auto [status, reply] =
       Post(port, "/api/motors/living_room/command", R"({"action":"open"})");
   EXPECT_EQ(status, 503);
@@ -537,6 +550,109 @@ TEST_F(WebTest, TheGroupTakesOpenCloseAndStopOnly) {
   EXPECT_EQ(Post(plain, group, R"({"action":"open"})").first, 404);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sim.Commands(), sent);
+}
+
+// A connected socket to the page, or -1.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What came on the socket within waitMs, and whether the server closed it.
+std::pair<std::string, bool> Drain(int fd, int waitMs) {
+  std::string text;
+  for (const int64_t end = Ms() + waitMs; Ms() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1) {
+      if (!text.empty() && text.find("\r\n\r\n") != std::string::npos) break;
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {text, true};
+    text.append(buffer, size_t(n));
+  }
+  return {text, false};
+}
+
+// Held connections cannot starve the page: streams beyond the 64 slots are refused and their
+// connections closed; silent, dribbling and never-reading clients hold nothing but their
+// socket; a plain request is answered at once meanwhile; a stream's slot is free the moment
+// its client goes.
+TEST_F(WebTest, HeldConnectionsCannotStarveThePage) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  StartSim();
+  const int port = StartDaemon(Config(kConfig));
+  ASSERT_GT(port, 0) << daemon().Err();
+  const std::string events = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> streams, refused, silent;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, events.data(), events.size(), MSG_NOSIGNAL), ssize_t(events.size()));
+    const auto [text, closed] = Drain(fd, 5000);
+    if (text.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+      EXPECT_FALSE(closed);
+      streams.push_back(fd);
+    } else {
+      EXPECT_EQ(text.rfind("HTTP/1.1 503 ", 0), 0u) << text;
+      EXPECT_NE(text.find(R"({"error":"at most 64 event streams"})"), std::string::npos);
+      // Refused, and the connection ends: it holds nothing.
+      EXPECT_TRUE(closed || Drain(fd, 2000).second);
+      refused.push_back(fd);
+    }
+  }
+  EXPECT_EQ(streams.size(), 64u);
+  EXPECT_EQ(refused.size(), 236u);
+  for (int fd : refused) ::close(fd);
+  // 700 connections that say nothing and one that dribbles its request a byte at a time:
+  // with the 64 streams (never read) some 1,000 held at once.
+  for (int i = 0; i < 700; ++i) {
+    silent.push_back(Connect(port));
+    ASSERT_GE(silent.back(), 0) << i;
+  }
+  const int dribbler = Connect(port);
+  ASSERT_EQ(::send(dribbler, "GET /api/mot", 12, MSG_NOSIGNAL), 12);
+  httplib::Client c = Client(port);
+  for (int round = 0; round < 3; ++round) {
+    const int64_t start = Ms();
+    const auto r = c.Get("/api/motors");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(Ms() - start, 1000) << "round " << round;
+    ASSERT_EQ(::send(dribbler, "o", 1, MSG_NOSIGNAL), 1);
+  }
+  // The 64 streams go: as many new ones are taken at once.
+  for (int fd : streams) ::close(fd);
+  streams.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 64; ++i) {
+    const int fd = Connect(port);
+    ASSERT_EQ(::send(fd, events.data(), events.size(), MSG_NOSIGNAL), ssize_t(events.size()));
+    EXPECT_EQ(Drain(fd, 5000).first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+    streams.push_back(fd);
+  }
+  // The silent connections and the dribbler are let go at their deadline (10 s for the
+  // first request); the page went on serving meanwhile.
+  EXPECT_TRUE(Drain(silent.front(), 15000).second);
+  EXPECT_TRUE(Drain(dribbler, 5000).second);
+  const auto r = c.Get("/api/motors");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (int fd : silent) ::close(fd);
+  for (int fd : streams) ::close(fd);
+  ::close(dribbler);
 }
 
 }  // namespace

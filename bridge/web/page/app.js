@@ -3,11 +3,15 @@
 // buttons and the slider as POSTs to /api/motors/<name>/command. Reconnects by itself. With
 // the daemon's group: true an All card comes first: Open, Stop and Close for every receiver
 // (/api/motors/group/command); the group reports nothing, so it shows no position.
+// A motor's state is the word MQTT publishes (open, opening, closed, closing, stopped); an
+// unavailable one says why and shows no position.
 
 const cards = new Map();  // motor name -> its card's elements
 let group = null;  // the All card's elements, while the daemon offers the group
 let events = null;
 let retryTimer = null;
+let adapterOnline = false;
+let connected = false;  // the latest data came from the daemon, and the stream has not failed since
 
 const $ = (id) => document.getElementById(id);
 
@@ -22,14 +26,31 @@ function setBadge(element, on, onText, offText) {
 }
 
 function setAdapter(state) {
-  setBadge($('adapter'), state === 'online', 'Transmitter online', 'Transmitter offline');
-  if (group) setGroupAvailable(state === 'online');
+  adapterOnline = state === 'online';
+  setBadge($('adapter'), adapterOnline, 'Transmitter online', 'Transmitter offline');
+  if (group) setGroupAvailable(adapterOnline);
+  // Why a motor is unavailable may have changed with it.
+  for (const card of cards.values()) if (card.motor) render(card.motor);
+}
+
+// Why a motor (or the group) cannot be used now.
+function whyUnavailable(reason) {
+  if (!connected) return 'No connection to the daemon.';
+  if (!adapterOnline) return 'The transmitter is offline.';
+  if (reason === 'no_reply') return 'The receiver does not answer.';
+  return 'Waiting for the receiver to answer.';  // the port has just opened
+}
+
+function setWhy(card, available, reason) {
+  card.root.classList.toggle('unavailable', !available);
+  card.root.dataset.available = String(available);
+  card.why.hidden = available;
+  card.why.textContent = available ? '' : whyUnavailable(reason);
 }
 
 // The group can be commanded while the transmitter's port is open.
 function setGroupAvailable(available) {
-  group.root.classList.toggle('unavailable', !available);
-  group.root.dataset.available = String(available);
+  setWhy(group, available, undefined);
   group.status.textContent = available ? '' : 'unavailable';
   for (const button of group.buttons) button.disabled = !available;
 }
@@ -45,6 +66,7 @@ function showGroup(offered) {
   group = {
     root,
     status: root.querySelector('.status'),
+    why: root.querySelector('.why'),
     buttons: [...root.querySelectorAll('button')],
     message: root.querySelector('.message'),
   };
@@ -82,6 +104,7 @@ function makeCard(motor) {
   const card = {
     root,
     status: root.querySelector('.status'),
+    why: root.querySelector('.why'),
     bar: root.querySelector('.bar'),
     fill: root.querySelector('.fill'),
     percent: root.querySelector('.percent'),
@@ -91,9 +114,15 @@ function makeCard(motor) {
     buttons: [...root.querySelectorAll('button')],
     message: root.querySelector('.message'),
     dragging: false,
+    motor: null,  // the latest report
+    shown: '',  // what it shows, as render() last had it
   };
+  const name = displayName(motor.name);
   root.dataset.name = motor.name;
-  root.querySelector('.name').textContent = displayName(motor.name);
+  root.querySelector('.name').textContent = name;
+  // Every control names its motor ("Open Living room"), as a screen reader says it.
+  for (const element of root.querySelectorAll('[data-label]'))
+    element.setAttribute('aria-label', `${element.dataset.label} ${name}`);
   const channels = motor.channels.join(', ');
   root.querySelector('.address').textContent =
     `receiver ${motor.id}, channel${motor.channels.length > 1 ? 's' : ''} ${channels}`;
@@ -104,7 +133,7 @@ function makeCard(motor) {
   // The value goes out when the slider is let go; while it is held, reports do not move it.
   card.slider.addEventListener('input', () => {
     card.dragging = true;
-    card.target.textContent = card.slider.value;
+    showTarget(card, Number(card.slider.value));
   });
   card.slider.addEventListener('change', () => {
     card.dragging = false;
@@ -115,37 +144,61 @@ function makeCard(motor) {
   return card;
 }
 
+// The slider's percentage beside "Go to"; null: no position known (and no thumb shown).
+function showTarget(card, position) {
+  const known = position !== null;
+  card.target.textContent = known ? `${position} %` : '–';
+  card.slider.classList.toggle('unknown', !known);
+  if (known) card.slider.setAttribute('aria-valuetext', `${position} %`);
+  else card.slider.setAttribute('aria-valuetext', 'no position');
+}
+
 function render(motor) {
   const card = cards.get(motor.name) || makeCard(motor);
+  card.motor = motor;
+  // The list is fetched anew on every (re)connection: what has not changed is left alone.
+  const shown = `${connected} ${adapterOnline} ${JSON.stringify(motor)}`;
+  if (card.shown === shown) return;
+  card.shown = shown;
   const root = card.root;
-  root.classList.toggle('unavailable', !motor.available);
-  root.dataset.available = String(motor.available);
-  root.dataset.moving = String(motor.moving);
-  root.dataset.position = motor.position_valid ? String(motor.position) : '';
-  let status = 'unavailable';
-  if (motor.available) status = motor.moving ? 'moving' : motor.position_valid ? 'stopped' : 'no position';
-  card.status.textContent = status;
-  const position = motor.position_valid ? motor.position : 0;
-  card.fill.style.width = `${position}%`;
-  card.percent.textContent = motor.position_valid ? `${motor.position} %` : '–';
-  card.bar.setAttribute('aria-valuenow', String(position));
-  if (!card.dragging && motor.position_valid) {
-    card.slider.value = String(motor.position);
-    card.target.textContent = String(motor.position);
+  const available = motor.available && connected;
+  // An unavailable motor's last position is no longer known: none is shown.
+  const position = available && motor.position_valid ? motor.position : null;
+  setWhy(card, available, motor.reason);
+  root.dataset.moving = String(available && motor.moving);
+  root.dataset.position = position === null ? '' : String(position);
+  card.status.textContent = available ? (motor.state === 'unknown' ? '' : motor.state) : 'unavailable';
+  card.fill.style.width = `${position ?? 0}%`;
+  card.percent.textContent = position === null ? '–' : `${position} %`;
+  card.bar.classList.toggle('unknown', position === null);
+  if (position === null) {
+    card.bar.removeAttribute('aria-valuenow');
+    card.bar.setAttribute('aria-valuetext', 'no position');
+  } else {
+    card.bar.setAttribute('aria-valuenow', String(position));
+    card.bar.setAttribute('aria-valuetext', `${position} %`);
+  }
+  if (!available) card.dragging = false;
+  if (!card.dragging) {
+    // With no position the slider stands at 0 with its thumb hidden: no old value shows.
+    card.slider.value = String(position ?? 0);
+    showTarget(card, position);
   }
   for (const button of card.limits) {
-    const stored = motor.limit_points.includes(Number(button.dataset.point));
+    const stored = available && motor.limit_points.includes(Number(button.dataset.point));
     button.classList.toggle('stored', stored);
     button.setAttribute('aria-pressed', String(stored));
   }
-  for (const button of card.buttons) button.disabled = !motor.available;
-  card.slider.disabled = !motor.available;
+  for (const button of card.buttons) button.disabled = !available;
+  card.slider.disabled = !available;
 }
 
 function showLogin() {
   if (events) events.close();
   events = null;
   setLink(false);
+  // Only the login until the password is given: the connection's state means nothing yet.
+  $('badges').hidden = true;
   $('login').hidden = false;
   $('motors').hidden = true;
   $('password').focus();
@@ -160,6 +213,8 @@ async function load() {
   }
   if (!res.ok) throw new Error(`status ${res.status}`);
   const data = await res.json();
+  connected = true;
+  $('badges').hidden = false;
   showGroup(data.group === true);
   setAdapter(data.adapter);
   for (const motor of data.motors) render(motor);
@@ -185,13 +240,10 @@ function connect() {
     else if (message.type === 'adapter') setAdapter(message.adapter);
   };
   events.onerror = () => {
+    // Nothing is known while the stream is down: every card unavailable, saying why.
+    connected = false;
     setLink(false);
     setAdapter('offline');
-    for (const card of cards.values()) {
-      card.root.classList.add('unavailable');
-      card.root.dataset.available = 'false';
-      card.status.textContent = 'unavailable';
-    }
     // The browser tries again by itself unless the server answered with an error status.
     if (events.readyState === EventSource.CLOSED) retry();
   };
@@ -202,6 +254,7 @@ async function start() {
     if (await load()) connect();
   } catch (e) {
     setLink(false);
+    $('badges').hidden = false;
     retry();
   }
 }
