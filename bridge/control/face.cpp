@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "link/clock.h"
 #include "link/motor_view.h"
 #include "link/motor_view_json.h"
 
@@ -59,6 +60,8 @@ struct ControlFace::Client {
   bool closing = false;   // close once out is sent
   bool readDone = false;  // the client has shut its side: answer what it asked, then close
   bool dead = false;
+  bool spoke = false;    // a whole request came
+  int64_t deadline = 0;  // for the first request, or for the rest of a line begun
   std::vector<link::MotorAddress> streamed;
   std::map<link::MotorAddress, std::string> lastState;  // the last state line streamed
   std::vector<link::MotorAddress> waiting;              // status requests, oldest first
@@ -152,16 +155,25 @@ void ControlFace::AddPollFds(std::vector<pollfd>& fds) const {
 }
 
 void ControlFace::Service() {
-  Accept();
-  // Requests may add clients' output; a new client is read on the next round.
+  const int64_t now = link::NowMs();
+  // Requests may add clients' output.
   for (size_t i = 0; i < clients_.size(); ++i) {
     Client& c = *clients_[i];
     if (!c.dead && !c.closing && !c.readDone) Read(c);
+    if (!c.dead && !c.closing && (!c.spoke || !c.in.empty()) && now >= c.deadline) {
+      if (hooks_.logVerbose)
+        hooks_.logVerbose(Cat("socket: ", c.who,
+                              c.spoke ? " left a request unfinished" : " said nothing", " for ",
+                              std::to_string(kRequestMs / 1000), " s; let go"));
+      Drop(c);
+    }
     if (!c.dead) Write(c);
     // Half closed: once every answer is out (a stream has none left to come), it is over.
     if (!c.dead && c.readDone && c.out.empty() && c.waiting.empty()) Drop(c);
   }
   std::erase_if(clients_, [](const auto& c) { return c->dead; });
+  // After the reads, so that a client that has just gone leaves its slot to a new one.
+  Accept();
 }
 
 void ControlFace::Accept() {
@@ -170,6 +182,7 @@ void ControlFace::Accept() {
     // accept4: a descriptor, or -1 with errno (EAGAIN: nobody waiting).
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (clients_.size() >= kMaxClients) SweepGone();
     if (clients_.size() >= kMaxClients) {
       const std::string line = ErrorLine("too many clients; try again later", "request") + "\n";
       (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -178,6 +191,7 @@ void ControlFace::Accept() {
     }
     auto c = std::make_unique<Client>();
     c->fd = fd;
+    c->deadline = link::NowMs() + kRequestMs;
     ucred peer{};
     socklen_t size = sizeof peer;
     // getsockopt(SO_PEERCRED): 0 with the connecting process's pid, uid and gid.
@@ -188,6 +202,18 @@ void ControlFace::Accept() {
     if (hooks_.logVerbose) hooks_.logVerbose(Cat("socket: ", c->who, " connected"));
     clients_.push_back(std::move(c));
   }
+}
+
+// Full: a client that went since the last round (its end of the socket closed, nothing owed
+// to it) leaves its slot now, not after the next poll.
+void ControlFace::SweepGone() {
+  for (auto& c : clients_) {
+    if (c->dead || c->closing || c->readDone || !c->out.empty() || !c->waiting.empty()) continue;
+    char byte;
+    // recv(MSG_PEEK): 0 once the client has closed, 1 with a byte left for Read, -1 with errno.
+    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) Drop(*c);
+  }
+  std::erase_if(clients_, [](const auto& c) { return c->dead; });
 }
 
 void ControlFace::Read(Client& c) {
@@ -204,13 +230,19 @@ void ControlFace::Read(Client& c) {
       return;
     }
     if (n < 0) return;
+    const bool fresh = c.in.empty();
     c.in.append(buffer, size_t(n));
     size_t start = 0;
     for (size_t end; (end = c.in.find('\n', start)) != std::string::npos; start = end + 1) {
       if (end - start > kMaxRequestBytes) break;
+      c.spoke = true;
       Handle(c, c.in.substr(start, end - start));
       if (c.dead || c.closing) return;
     }
+    // After the first request, a line begun now must be done within kRequestMs (the first
+    // one within kRequestMs of connecting).
+    if (c.spoke && start < c.in.size() && (fresh || start > 0))
+      c.deadline = link::NowMs() + kRequestMs;
     c.in.erase(0, start);
     if (c.in.size() > kMaxRequestBytes) {
       Send(c, ErrorLine(Cat("a request is at most ", std::to_string(kMaxRequestBytes),

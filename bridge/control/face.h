@@ -39,6 +39,10 @@ namespace ravlo::bridge::control {
 
 constexpr size_t kMaxRequestBytes = 4096;
 constexpr size_t kMaxClients = 64;
+// A client must say something within this long of connecting, and finish a line it started
+// within this long: one that dribbles or says nothing cannot keep a slot. Once it has made a
+// request it may stay quiet (a stream, or someone typing requests).
+constexpr int64_t kRequestMs = 10000;
 constexpr size_t kMaxUnsentBytes = 256 * 1024;  // a client that reads nothing is let go
 
 class ControlFace {
@@ -78,6 +82,7 @@ class ControlFace {
 
  private:
   struct Client;
+  void SweepGone();
   void Accept();
   void Read(Client& c);
   void Write(Client& c);

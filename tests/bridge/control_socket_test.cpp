@@ -333,5 +333,41 @@ TEST_F(ControlSocketTest, BadRequestsAndBadClientsLeaveTheOthersServed) {
                                                        "receiver 5, channels 1: Stop (again)"}));
 }
 
+// The socket's slots cannot be held: the 65th client is told why and let go, a client that
+// goes frees its slot at once, one that says nothing or leaves a line unfinished for 10 s is
+// let go, and one that has made a request may stay quiet.
+TEST_F(ControlSocketTest, SilentAndDribblingClientsCannotHoldTheSlots) {
+  StartSim();
+  StartBridge();
+  const std::string status = R"({"action":"status","motor":"5:1"})";
+  // The position a status request answers, or -1 (the answer printed).
+  const auto position = [&](SocketClient& c) {
+    const Json answer = c.Ask(status);
+    const Json view = answer.is_object() ? answer.value("status", Json()) : Json();
+    EXPECT_TRUE(view.is_object()) << answer.dump();
+    return view.is_object() ? view.value("position", -1) : -1;
+  };
+  SocketClient talker(socket), dribbler(socket);
+  EXPECT_EQ(position(talker), 30);
+  EXPECT_EQ(position(dribbler), 30);
+  ASSERT_TRUE(dribbler.Send(R"({"action":"sta)"));  // and no more
+  std::vector<std::unique_ptr<SocketClient>> silent;
+  for (size_t i = 2; i < 64; ++i) silent.push_back(std::make_unique<SocketClient>(socket));
+  SocketClient extra(socket);
+  const Json refused = Json::parse(extra.Line(), nullptr, false);
+  EXPECT_EQ(refused.value("error", ""), "too many clients; try again later");
+  EXPECT_EQ(extra.Line(), "<closed>");
+  // Five go: five others are served at once.
+  silent.resize(silent.size() - 5);
+  for (int i = 0; i < 5; ++i) {
+    SocketClient next(socket);
+    EXPECT_EQ(position(next), 30) << i;
+  }
+  // 10 s on: the silent ones and the dribbler are gone, the talker is still served.
+  for (auto& c : silent) EXPECT_EQ(c->Line(12000), "<closed>");
+  EXPECT_EQ(dribbler.Line(2000), "<closed>");
+  EXPECT_EQ(position(talker), 30);
+}
+
 }  // namespace
 }  // namespace ravlo::testing
