@@ -2,17 +2,20 @@
 # The long fuzz runs: each target for 10 minutes (or the seconds given), on both cores
 # unless told otherwise, from its committed corpus. Prints one result line per target, the
 # lines README quotes. Fails on any crash, leak or sanitizer report.
-# Usage: bench/fuzz-long.sh [seconds per target, default 600] [jobs, default nproc]
+# Usage: bench/fuzz-long.sh [seconds per target, default 600] [jobs, default nproc] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 jobs=${2:-$(nproc)}
+shift $(($# < 2 ? $# : 2))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(reply_path sim_decoder receiver_id bridge_config mqtt_payload
+  web_request control_line port_url monitor_line)
 dir=build-fuzz
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null
 status=0
-for target in reply_path sim_decoder receiver_id bridge_config mqtt_payload web_request \
-    control_line port_url monitor_line; do
+for target in "${targets[@]}"; do
   work="$dir/long/$target"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"

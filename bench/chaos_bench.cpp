@@ -1,0 +1,1640 @@
+// The chaos soak of ravlo bridge (bench/chaos.sh runs it; neither bench/run by default nor CI):
+//   ravlo-bench-chaos RAVLO SIM MOSQUITTO SECONDS SCALE LOGDIR
+// The daemon runs with MQTT (a mosquitto of its own on a free loopback port), the page and the
+// control socket, against ravlo-sim with 4 motors: m5 (5:1), m6 (6:1), m7 (7:1) and m12 (12:9,
+// invert: true). For SECONDS it is kept busy and disturbed:
+//   commands   3 a second, one slot every 333 ms: slot k goes to motor k % 4 from source k % 3
+//              (MQTT .../set or set_position, POST /api/motors/<m>/command, a socket line), the
+//              motor's n-th command being open, close, stop, position (n % 4); so every source
+//              sends 1 a second and every motor hears one command every 1.33 s, after the two
+//              copies of its previous one have gone (two 150 ms ticks), and two commands in a
+//              row for a motor never make the same frame
+//   the broker SIGKILLed every 120 s / SCALE and started again on its port 5 s / SCALE later
+//   the line   unplugged every 180 s / SCALE and plugged in again 10 s / SCALE later (simulator
+//              commands unplug and replug)
+//   silence    60 s / SCALE of 'fault drop-replies on' once every 360 s / SCALE; the simulator
+//              has no fault for one receiver, so all four fall silent
+//   the page   50 /api/events clients held open (each reconnects a second after it loses its
+//              stream, as a browser does; the reconnects are counted)
+// (SCALE 1 is the real pace; SCALE 5 puts 30 minutes' worth of faults into 6; never less than
+// 1 s for the broker's and 2 s for the line's absence.) No fault starts in the last 20 s.
+//
+// Every command is recorded (LOGDIR/commands.tsv) with its source, the time it was sent and
+// its fate: accepted (page 202, socket {"queued":true}, and for MQTT the daemon's
+// "<motor>: <command> from <topic>" log line), refused with a reason (a page answer with
+// "error", a socket {"error":...} line, a "dropped ..." or "ignored ..." log line, or a
+// publish that libmosquitto refused for want of a broker), lost with the broker (MQTT, sent
+// between a SIGKILL and the daemon's "connected to the broker" on the restarted one, plus
+// 100 ms for its subscriptions: nobody was subscribed), or refused without a reason (anything else:
+// no answer, an error without text, an MQTT command the daemon never mentions while it was on the
+// broker).
+//
+// Matching commands to frames: the simulator logs every frame it hears (LOGDIR/sim.log), a
+// command frame as "receiver 5, channels 1: Up" and, when it repeats the frame before it,
+// "... (again)"; status queries do not count. The driver stamps each line as it arrives (the
+// simulator flushes every line). Per motor, a frame belongs to the latest command sent to
+// that motor before the frame came whose frame it is (Up/Down/Stop/go to N %, Up and Down
+// swapped for m12), looking back at most 3 commands: consecutive commands of a motor differ,
+// and a command's frame can only come after it was sent, so the match is exact even when a
+// copy comes late. A frame that matches none, or a third copy, is an unasked frame, and so is
+// a frame matched to a command that was not accepted. A command accepted while the line was
+// open must have exactly two frames; one sent within 1 s of an unplug (its copies may still
+// be waiting, or the daemon has not seen the line go yet) is counted apart.
+//
+// Availability: each unplug, replug and silence change (stamped by the simulator's log line)
+// to the first message that tells it: the retained adapter topic (unplug, replug) or every
+// motor's availability topic (silence), and at every /api/events client connected through
+// the span, the adapter event (unplug, replug) or each motor's "available" (silence). A change
+// not told before the next change counts with the whole span. The daemon's resident memory
+// and open descriptors are taken at the first quiet moment after minute 2 (no fault for 5 s,
+// line open, bridge on the broker) and at the end (least of 5 looks 50 ms apart).
+//
+// Prints "name value unit  goal  met|not met"; the details go to stderr and LOGDIR.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "bench/bench_util.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ravlo::bench;
+namespace fs = std::filesystem;
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kS = 1000000000;
+constexpr int kClients = 50;
+constexpr const char* kRoot = "ravlo/chaos";
+
+std::atomic<bool> gStop{false};
+std::atomic<int64_t> gT0{0};  // the start of the chaos; before it, the program's start
+
+double Rel(int64_t ns) {
+  return double(ns - gT0.load()) / 1e9;
+}
+
+struct Motor {
+  const char* name;
+  int id;
+  int channel;
+  bool invert;
+  int start;  // percent
+};
+constexpr Motor kMotors[] = {{"m5", 5, 1, false, 20},
+                             {"m6", 6, 1, false, 40},
+                             {"m7", 7, 1, false, 60},
+                             {"m12", 12, 9, true, 80}};
+constexpr int kMotorCount = 4;
+
+enum class Source { Mqtt, Page, Socket };
+enum class Act { Open, Close, Stop, Position };
+enum class Fate { Pending, Accepted, Refused, Lost, Unreasoned };
+
+const char* SourceName(Source s) {
+  return s == Source::Mqtt ? "mqtt" : s == Source::Page ? "page" : "socket";
+}
+const char* FateName(Fate f) {
+  switch (f) {
+    case Fate::Pending:
+      return "pending";
+    case Fate::Accepted:
+      return "accepted";
+    case Fate::Refused:
+      return "refused";
+    case Fate::Lost:
+      return "lost-with-broker";
+    case Fate::Unreasoned:
+      return "refused-without-reason";
+  }
+  return "?";
+}
+
+struct Cmd {
+  int k = 0;
+  Source source = Source::Mqtt;
+  int motor = 0;
+  Act act = Act::Open;
+  int value = 0;
+  int64_t dueNs = 0;
+  int64_t sentNs = 0;  // 0: not sent yet
+  int64_t answerNs = 0;
+  Fate fate = Fate::Pending;
+  std::string answer;  // the answer, log line or reason
+  int frames = 0;
+  int lateFrames = 0;  // frames that came after the motor's next command was sent
+  bool cut = false;    // sent within 1 s of an unplug
+
+  std::string Text() const {  // as the daemon logs it
+    switch (act) {
+      case Act::Open:
+        return "open";
+      case Act::Close:
+        return "close";
+      case Act::Stop:
+        return "stop";
+      case Act::Position:
+        return "position " + std::to_string(value);
+    }
+    return "";
+  }
+  std::string Topic() const {
+    return std::string(kRoot) + "/" + kMotors[motor].name +
+           (act == Act::Position ? "/set_position" : "/set");
+  }
+  std::string Payload() const {
+    switch (act) {
+      case Act::Open:
+        return "OPEN";
+      case Act::Close:
+        return "CLOSE";
+      case Act::Stop:
+        return "STOP";
+      case Act::Position:
+        return std::to_string(value);
+    }
+    return "";
+  }
+  std::string Json() const {
+    std::string j =
+        "{\"action\":\"" + std::string(act == Act::Position ? "position" : Text()) + "\"";
+    if (source == Source::Socket) j += ",\"motor\":\"" + std::string(kMotors[motor].name) + "\"";
+    if (act == Act::Position) j += ",\"value\":" + std::to_string(value);
+    return j + "}";
+  }
+  // The words the simulator logs for its frame.
+  std::string Words() const {
+    const bool inv = kMotors[motor].invert;
+    switch (act) {
+      case Act::Open:
+        return inv ? "Down" : "Up";
+      case Act::Close:
+        return inv ? "Up" : "Down";
+      case Act::Stop:
+        return "Stop";
+      case Act::Position:
+        return "go to " + std::to_string(value) + " %";
+    }
+    return "";
+  }
+};
+
+// ----- processes -----
+
+struct Proc {
+  pid_t pid = -1;
+  int in = -1;   // its standard input, when asked for
+  int out = -1;  // its standard output and error, when asked for
+};
+
+// Starts argv; stdin a pipe (withStdin) or /dev/null; stdout and stderr a pipe (withOutput) or
+// appended to log.
+Proc Start(const std::vector<std::string>& argv, bool withStdin, bool withOutput,
+           const std::string& log) {
+  Proc p;
+  int inFds[2] = {-1, -1}, outFds[2] = {-1, -1};
+  if (withStdin && ::pipe2(inFds, O_CLOEXEC) != 0) std::exit(2);
+  if (withOutput && ::pipe2(outFds, O_CLOEXEC) != 0) std::exit(2);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (withStdin)
+    posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (withOutput) {
+    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (posix_spawn(&p.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "chaos: cannot start %s\n", args[0]);
+    std::exit(2);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (withStdin) {
+    ::close(inFds[0]);
+    p.in = inFds[1];
+  }
+  if (withOutput) {
+    ::close(outFds[1]);
+    p.out = outFds[0];
+  }
+  return p;
+}
+
+// Its exit status once it has ended within timeoutMs, else nullopt.
+std::optional<int> Reap(Proc& p, int timeoutMs) {
+  for (int i = 0; p.pid > 0 && i <= timeoutMs / 10; ++i) {
+    int status = 0;
+    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
+      p.pid = -1;
+      return status;
+    }
+    if (timeoutMs > 0) ::usleep(10000);
+  }
+  return std::nullopt;
+}
+
+// SIGTERM (or sig), then SIGKILL after 3 s; its exit status.
+int End(Proc& p, int sig = SIGTERM) {
+  if (p.pid <= 0) return 0;
+  ::kill(p.pid, sig);
+  std::optional<int> status = Reap(p, 3000);
+  if (!status) {
+    ::kill(p.pid, SIGKILL);
+    int s = 0;
+    ::waitpid(p.pid, &s, 0);
+    p.pid = -1;
+    status = s;
+  }
+  if (p.in >= 0) ::close(p.in);
+  p.in = -1;
+  return *status;
+}
+
+std::string Status(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// The lines a child writes, each with the time it came, also written to a file.
+class Lines {
+ public:
+  struct Line {
+    int64_t ns;
+    std::string text;
+  };
+  Lines(int fd, const std::string& tee) : fd_(fd), tee_(std::fopen(tee.c_str(), "w")) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Lines() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (tee_) std::fclose(tee_);
+  }
+  std::vector<Line> All() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  size_t Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+  }
+  // The index of the first line from `from` on that matches, once it has come within
+  // timeoutMs.
+  std::optional<size_t> WaitFor(size_t from, const std::function<bool(const std::string&)>& match,
+                                int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      for (size_t i = from; i < lines_.size(); ++i)
+        if (match(lines_[i].text)) return i;
+      from = lines_.size();
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        for (size_t i = from; i < lines_.size(); ++i)
+          if (match(lines_[i].text)) return i;
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  void Run() {
+    std::string pending;
+    char buffer[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        break;  // the child closed its end
+      }
+      const int64_t now = NowNs();
+      pending.append(buffer, size_t(n));
+      std::vector<Line> got;
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+        got.push_back({now, pending.substr(0, end)});
+      if (got.empty()) continue;
+      if (tee_) {
+        for (const Line& l : got) std::fprintf(tee_, "%10.3f  %s\n", Rel(l.ns), l.text.c_str());
+        std::fflush(tee_);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Line& l : got) lines_.push_back(std::move(l));
+      }
+      changed_.notify_all();
+    }
+  }
+  int fd_;
+  FILE* tee_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Line> lines_;
+  std::thread thread_;
+};
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+int ConnectTcp(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool Accepts(int port) {
+  const int s = ConnectTcp(port);
+  if (s < 0) return false;
+  ::close(s);
+  return true;
+}
+
+// ----- the driver's MQTT client -----
+
+class Mqtt {
+ public:
+  struct Message {
+    int64_t ns;
+    std::string topic, payload;
+  };
+  explicit Mqtt(int port) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new("ravlo-chaos-driver", true, this);
+    mosquitto_reconnect_delay_set(m_, 1, 1, false);
+    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
+      (void)self;
+      if (rc != 0) return;
+      // The broker forgets everything when it is killed: subscribe on every connection.
+      for (const std::string& t :
+           {std::string(kRoot) + "/availability", std::string(kRoot) + "/adapter",
+            std::string(kRoot) + "/+/availability"})
+        mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+    });
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* c = static_cast<Mqtt*>(self);
+      std::lock_guard<std::mutex> lock(c->mutex_);
+      c->messages_.push_back({NowNs(), msg->topic,
+                              std::string(static_cast<const char*>(msg->payload),
+                                          size_t(std::max(0, msg->payloadlen)))});
+    });
+    mosquitto_connect(m_, "127.0.0.1", port, 10);
+    mosquitto_loop_start(m_);
+  }
+  ~Mqtt() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, true);
+    mosquitto_destroy(m_);
+    mosquitto_lib_cleanup();
+  }
+  int Publish(const std::string& topic, const std::string& payload) {
+    return mosquitto_publish(m_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 0,
+                             false);
+  }
+  std::vector<Message> Messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // The time the bridge said "online" at or after ns, if it has.
+  std::optional<int64_t> OnlineAfter(int64_t ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Message& m : messages_)
+      if (m.ns >= ns && m.topic == std::string(kRoot) + "/availability" && m.payload == "online")
+        return m.ns;
+    return std::nullopt;
+  }
+
+ private:
+  mosquitto* m_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Message> messages_;
+};
+
+// ----- the /api/events clients -----
+
+class EventClients {
+ public:
+  struct Event {
+    int64_t ns;
+    int8_t motor;  // -1: the adapter
+    bool on;       // online / available
+  };
+  struct Client {
+    int fd = -1;
+    bool header = false;
+    std::string buffer;
+    int64_t since = 0;    // connected since
+    int64_t retryAt = 0;  // when lost: the next try
+    int64_t lastEvent = 0;
+    size_t events = 0;
+    int reconnects = 0;  // streams lost after they had been open
+    int refusals = 0;    // tries that did not give a stream
+    std::vector<Event> told;
+    std::vector<std::pair<int64_t, int64_t>> spans;  // closed spans of connection
+  };
+
+  explicit EventClients(int port) : port_(port), clients_(kClients) {
+    for (Client& c : clients_) Connect(c, NowNs());
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EventClients() { Stop(); }
+  void Stop() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+    const int64_t now = NowNs();
+    for (Client& c : clients_)
+      if (c.fd >= 0) {
+        c.spans.push_back({c.since, now});
+        ::close(c.fd);
+        c.fd = -1;
+      }
+  }
+  // Clients with a stream now whose last event came after ns.
+  int Alive(int64_t ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const Client& c : clients_) n += c.fd >= 0 && c.header && c.lastEvent >= ns;
+    return n;
+  }
+  int Connected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const Client& c : clients_) n += c.fd >= 0 && c.header;
+    return n;
+  }
+  // After Stop().
+  const std::vector<Client>& clients() const { return clients_; }
+
+ private:
+  void Connect(Client& c, int64_t now) {
+    c.fd = ConnectTcp(port_);
+    c.header = false;
+    c.buffer.clear();
+    c.since = now;
+    if (c.fd < 0) {
+      ++c.refusals;
+      c.retryAt = now + kS;
+      return;
+    }
+    const std::string request =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+      Lose(c, now);
+  }
+  void Lose(Client& c, int64_t now) {
+    if (c.header) {
+      ++c.reconnects;
+      c.spans.push_back({c.since, now});
+    } else {
+      ++c.refusals;
+    }
+    ::close(c.fd);
+    c.fd = -1;
+    c.header = false;
+    c.retryAt = now + kS;  // as a browser's EventSource does
+  }
+  void Take(Client& c, int64_t now) {
+    char buffer[16384];
+    const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) return;
+      Lose(c, now);
+      return;
+    }
+    c.buffer.append(buffer, size_t(n));
+    if (!c.header) {
+      const size_t end = c.buffer.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      if (c.buffer.rfind("HTTP/1.1 200", 0) != 0) {
+        Lose(c, now);
+        return;
+      }
+      c.header = true;
+      c.buffer.erase(0, end + 4);
+    }
+    for (size_t end; (end = c.buffer.find('\n')) != std::string::npos; c.buffer.erase(0, end + 1)) {
+      if (c.buffer.rfind("data: ", 0) != 0) continue;
+      const std::string json = c.buffer.substr(6, end - 6);
+      ++c.events;
+      c.lastEvent = now;
+      if (json.find("\"type\":\"adapter\"") != std::string::npos) {
+        c.told.push_back({now, -1, json.find("\"adapter\":\"online\"") != std::string::npos});
+        continue;
+      }
+      for (int m = 0; m < kMotorCount; ++m) {
+        if (json.find("\"name\":\"" + std::string(kMotors[m].name) + "\"") == std::string::npos)
+          continue;
+        c.told.push_back({now, int8_t(m), json.find("\"available\":true") != std::string::npos});
+        break;
+      }
+    }
+  }
+  void Run() {
+    std::vector<pollfd> fds(clients_.size());
+    while (!stop_) {
+      const int64_t now = NowNs();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Client& c : clients_)
+          if (c.fd < 0 && now >= c.retryAt) Connect(c, now);
+        for (size_t i = 0; i < clients_.size(); ++i) fds[i] = {clients_[i].fd, POLLIN, 0};
+      }
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      const int64_t at = NowNs();
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < clients_.size(); ++i)
+        if (clients_[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+          Take(clients_[i], at);
+    }
+  }
+
+  int port_;
+  std::vector<Client> clients_;
+  std::mutex mutex_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ----- the command senders -----
+
+class Commands {
+ public:
+  Cmd& Add(Cmd c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all_.push_back(std::move(c));
+    return all_.back();
+  }
+  template <class F>
+  void With(size_t index, F f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f(all_[index]);
+  }
+  std::deque<Cmd>& all() { return all_; }  // once the senders are done
+
+ private:
+  std::mutex mutex_;
+  std::deque<Cmd> all_;
+};
+
+// A thread that sends the commands handed to it, one after the other.
+class Sender {
+ public:
+  explicit Sender(std::function<void(size_t)> send) : send_(std::move(send)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Sender() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void Hand(size_t index) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(index);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      size_t index;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, all sent
+        index = queue_.front();
+        queue_.pop_front();
+      }
+      send_(index);
+    }
+  }
+  std::function<void(size_t)> send_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<size_t> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A client of the control socket: one connection, one request line and its answer at a time.
+class SocketClient {
+ public:
+  explicit SocketClient(std::string path) : path_(std::move(path)) {}
+  ~SocketClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The answer line, or "" with why.
+  std::string Ask(const std::string& line, std::string* why) {
+    if (fd_ < 0 && !Connect(why)) return "";
+    const std::string out = line + "\n";
+    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) {
+      *why = std::string("send: ") + std::strerror(errno);
+      Drop();
+      return "";
+    }
+    const int64_t deadline = NowNs() + 5 * kS;
+    for (;;) {
+      const size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string answer = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return answer;
+      }
+      const int64_t left = (deadline - NowNs()) / kMs;
+      if (left <= 0) {
+        *why = "no answer within 5 s";
+        Drop();
+        return "";
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(left)) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        *why = n == 0 ? "the daemon closed the connection" : std::strerror(errno);
+        Drop();
+        return "";
+      }
+      buffer_.append(buffer, size_t(n));
+    }
+  }
+  int reconnects() const { return connects_ - 1; }
+
+ private:
+  bool Connect(std::string* why) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      *why = std::string("connect: ") + std::strerror(errno);
+      Drop();
+      return false;
+    }
+    ++connects_;
+    return true;
+  }
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
+  std::string path_;
+  int fd_ = -1;
+  int connects_ = 0;
+  std::string buffer_;
+};
+
+// ----- the daemon's resources -----
+
+struct Resources {
+  long rssKb = -1;
+  int fds = -1;
+  std::vector<std::string> fdTargets;
+};
+
+Resources Look(pid_t pid) {
+  Resources best;
+  for (int i = 0; i < 5; ++i) {
+    Resources r;
+    r.rssKb = StatusKb(pid, "VmRSS");
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(dir.c_str())) {
+      r.fds = 0;
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        ++r.fds;
+        char target[512] = {};
+        const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        r.fdTargets.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
+      }
+      ::closedir(d);
+    }
+    if (best.fds < 0 || (r.fds >= 0 && r.fds < best.fds)) best = r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::sort(best.fdTargets.begin(), best.fdTargets.end());
+  return best;
+}
+
+// The kinds of descriptors ("socket", "pipe", "/dev/pts/3" -> "/dev/pts", ...) and their counts.
+std::map<std::string, int> FdKinds(const Resources& r) {
+  std::map<std::string, int> kinds;
+  for (const std::string& t : r.fdTargets) {
+    std::string target = t.substr(t.find("-> ") + 3);
+    const size_t cut = target.find_first_of(":[");
+    if (cut != std::string::npos) target = target.substr(0, cut);
+    if (target.rfind("/dev/pts/", 0) == 0) target = "/dev/pts";
+    ++kinds[target];
+  }
+  return kinds;
+}
+
+// ----- the run -----
+
+enum class Chaos { BrokerKill, BrokerStart, Unplug, Replug, SilenceOn, SilenceOff };
+const char* ChaosName(Chaos c) {
+  switch (c) {
+    case Chaos::BrokerKill:
+      return "broker SIGKILL";
+    case Chaos::BrokerStart:
+      return "broker start";
+    case Chaos::Unplug:
+      return "unplug";
+    case Chaos::Replug:
+      return "replug";
+    case Chaos::SilenceOn:
+      return "fault drop-replies on";
+    case Chaos::SilenceOff:
+      return "fault drop-replies off";
+  }
+  return "?";
+}
+struct Step {
+  int64_t ns;
+  Chaos what;
+};
+
+// The faults over the run: each pair (kill and start, unplug and replug, silence on and off)
+// only when both fall before the quiet end.
+std::vector<Step> Timeline(int64_t t0, double seconds, double scale) {
+  std::vector<Step> steps;
+  const double quietEnd = seconds - 20;
+  const double cycle = 360 / scale;
+  const double brokerDown = std::max(1.0, 5 / scale);
+  const double unplugged = std::max(2.0, 10 / scale);
+  auto pair = [&](double at, double length, Chaos first, Chaos second) {
+    if (at <= 0 || at + length >= quietEnd) return;
+    steps.push_back({t0 + int64_t(at * 1e9), first});
+    steps.push_back({t0 + int64_t((at + length) * 1e9), second});
+  };
+  for (double base = 0; base < seconds; base += cycle) {
+    pair(base + 90 / scale, unplugged, Chaos::Unplug, Chaos::Replug);
+    pair(base + 120 / scale, brokerDown, Chaos::BrokerKill, Chaos::BrokerStart);
+    pair(base + 150 / scale, 60 / scale, Chaos::SilenceOn, Chaos::SilenceOff);
+    pair(base + 240 / scale, brokerDown, Chaos::BrokerKill, Chaos::BrokerStart);
+    pair(base + 270 / scale, unplugged, Chaos::Unplug, Chaos::Replug);
+    pair(base + 360 / scale, brokerDown, Chaos::BrokerKill, Chaos::BrokerStart);
+  }
+  std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.ns < b.ns; });
+  return steps;
+}
+
+struct Frame {
+  int64_t ns;
+  int motor;  // -1: none of ours
+  std::string words;
+  std::string text;
+  bool again;
+};
+
+// The simulator's log line without its time stamp, or "" for a line without one.
+std::string Unstamped(const std::string& line) {
+  size_t at = line.find_first_not_of(' ');
+  if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[at]))) return "";
+  at = line.find("  ", at);
+  return at == std::string::npos ? "" : line.substr(at + 2);
+}
+
+struct Change {
+  int64_t ns;
+  Chaos what;  // Unplug, Replug, SilenceOn, SilenceOff
+};
+
+struct Told {
+  double lagMs = -1;  // -1: not measured
+  bool late = false;  // not told before the next change
+  std::string who;
+};
+
+void Keep(Told& worst, double lagMs, bool notTold, const std::string& who) {
+  if (lagMs > worst.lagMs) worst = {lagMs, notTold, who};
+}
+
+int Run(const std::string& ravlo, const std::string& sim, const std::string& mosquitto,
+        double seconds, double scale, const std::string& logDir) {
+  fs::create_directories(logDir);
+  char pattern[] = "/tmp/ravlo-bench-chaos-XXXXXX";
+  if (!::mkdtemp(pattern)) return 2;
+  const std::string dir = pattern;
+  struct Removal {
+    std::string dir;
+    ~Removal() { fs::remove_all(dir); }
+  } removal{dir};
+  fs::create_directory(dir + "/ports");
+  fs::create_directory(dir + "/runtime");
+  ::setenv("RAVLO_PORTS_DIR", (dir + "/ports").c_str(), 1);
+  ::setenv("RAVLO_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+  ::unsetenv("JOURNAL_STREAM");
+  gT0 = NowNs();
+
+  // The broker, on a port that stays its own for the whole run.
+  const std::string brokerLog = logDir + "/mosquitto.log";
+  std::ofstream(brokerLog, std::ios::trunc);
+  Proc broker;
+  int brokerPort = 0;
+  auto startBroker = [&]() {
+    broker = Start({mosquitto, "-c", dir + "/mosquitto.conf"}, false, false, brokerLog);
+    for (int i = 0; i < 250 && !Accepts(brokerPort); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Accepts(brokerPort);
+  };
+  for (int attempt = 0; attempt < 5 && broker.pid <= 0; ++attempt) {
+    brokerPort = FreePort();
+    std::ofstream(dir + "/mosquitto.conf")
+        << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    if (!startBroker()) End(broker);
+  }
+  if (broker.pid <= 0) {
+    std::fprintf(stderr, "chaos: no broker could be started\n");
+    return 2;
+  }
+  const int httpPort = FreePort();
+  {
+    std::ofstream config(dir + "/bridge.yaml");
+    config << "broker: mqtt://127.0.0.1:" << brokerPort << "\nbridge_id: chaos\nhttp:\n"
+           << "  listen: 127.0.0.1:" << httpPort << "\nport: COM5\nmotors:\n";
+    for (const Motor& m : kMotors)
+      config << "  - {name: " << m.name << ", id: " << m.id << ", channel: " << m.channel
+             << (m.invert ? ", invert: true" : "") << "}\n";
+  }
+
+  std::vector<std::string> simArgs = {sim, "--name", "COM5", "--plain"};
+  for (const Motor& m : kMotors)
+    simArgs.insert(simArgs.end(),
+                   {"--motor", std::to_string(m.id) + ":" + std::to_string(m.channel) + "@" +
+                                   std::to_string(m.start)});
+  Proc simulator = Start(simArgs, true, true, "");
+  auto simLines = std::make_unique<Lines>(simulator.out, logDir + "/sim.log");
+  simulator.out = -1;
+  if (!simLines->WaitFor(
+          0, [](const std::string& l) { return l.rfind("port COM5 ", 0) == 0; }, 5000)) {
+    std::fprintf(stderr, "chaos: the simulator did not start\n");
+    End(simulator);
+    End(broker);
+    return 2;
+  }
+  auto simSay = [&](const std::string& command) {
+    const std::string line = command + "\n";
+    return ::write(simulator.in, line.data(), line.size()) == ssize_t(line.size());
+  };
+
+  Proc daemon = Start({ravlo, "bridge", "--config", dir + "/bridge.yaml"}, false, true, "");
+  auto daemonLines = std::make_unique<Lines>(daemon.out, logDir + "/bridge.log");
+  daemon.out = -1;
+  const pid_t daemonPid = daemon.pid;
+
+  auto mqtt = std::make_unique<Mqtt>(brokerPort);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    httplib::Client page("127.0.0.1", httpPort);
+    page.set_connection_timeout(1);
+    const auto r = page.Get("/api/motors");
+    up = r && r->status == 200 && r->body.find("\"available\":false") == std::string::npos &&
+         mqtt->OnlineAfter(0).has_value();
+  }
+  if (!up) {
+    std::fprintf(stderr, "chaos: the daemon did not come up (page, broker, 4 motors answering)\n");
+    mqtt.reset();
+    End(daemon);
+    simSay("quit");
+    End(simulator);
+    End(broker);
+    return 2;
+  }
+  auto events = std::make_unique<EventClients>(httpPort);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const int64_t t0 = NowNs();
+  gT0 = t0;
+  const int64_t endNs = t0 + int64_t(seconds * 1e9);
+  const std::vector<Step> steps = Timeline(t0, seconds, scale);
+  std::fprintf(stderr,
+               "chaos: %.0f s, scale %g: %zu faults; broker 127.0.0.1:%d, page 127.0.0.1:%d, "
+               "daemon pid %d, logs in %s\n",
+               seconds, scale, steps.size(), brokerPort, httpPort, int(daemonPid), logDir.c_str());
+
+  // The senders.
+  Commands commands;
+  auto mark = [&](size_t i, int64_t sent, int64_t answered, Fate fate, std::string answer) {
+    commands.With(i, [&](Cmd& c) {
+      if (sent) c.sentNs = sent;
+      c.answerNs = answered;
+      c.fate = fate;
+      c.answer = std::move(answer);
+    });
+  };
+  auto pageSender = std::make_unique<Sender>([&](size_t i) {
+    std::string path, body;
+    commands.With(i, [&](Cmd& c) {
+      path = "/api/motors/" + std::string(kMotors[c.motor].name) + "/command";
+      body = c.Json();
+    });
+    httplib::Client page("127.0.0.1", httpPort);
+    page.set_keep_alive(false);
+    page.set_connection_timeout(2);
+    page.set_read_timeout(5);
+    const int64_t sent = NowNs();
+    const auto r = page.Post(path, body, "application/json");
+    const int64_t answered = NowNs();
+    if (!r) {
+      mark(i, sent, answered, Fate::Unreasoned, "no answer: " + httplib::to_string(r.error()));
+      return;
+    }
+    const std::string answer = std::to_string(r->status) + " " + r->body;
+    if (r->status == 202 && r->body.find("\"queued\":true") != std::string::npos)
+      mark(i, sent, answered, Fate::Accepted, answer);
+    else if (r->status != 202 && r->body.find("\"error\":\"") != std::string::npos)
+      mark(i, sent, answered, Fate::Refused, answer);
+    else
+      mark(i, sent, answered, Fate::Unreasoned, answer);
+  });
+  SocketClient socket(dir + "/runtime/chaos.sock");
+  auto socketSender = std::make_unique<Sender>([&](size_t i) {
+    std::string line;
+    commands.With(i, [&](Cmd& c) { line = c.Json(); });
+    std::string why;
+    const int64_t sent = NowNs();
+    const std::string answer = socket.Ask(line, &why);
+    const int64_t answered = NowNs();
+    if (answer == R"({"queued":true})")
+      mark(i, sent, answered, Fate::Accepted, answer);
+    else if (answer.find("{\"error\":\"") == 0)
+      mark(i, sent, answered, Fate::Refused, answer);
+    else
+      mark(i, sent, answered, Fate::Unreasoned, answer.empty() ? why : answer);
+  });
+  std::atomic<int64_t> commandsEnd{endNs};
+  std::thread scheduler([&] {
+    const int64_t slot = kS / 3;
+    for (int k = 0;; ++k) {
+      const int64_t due = t0 + k * slot;
+      if (due >= commandsEnd || gStop) break;
+      SleepUntilNs(due);
+      Cmd c;
+      c.k = k;
+      c.motor = k % kMotorCount;
+      const int n = k / kMotorCount;  // the motor's n-th command
+      c.source = Source(k % 3);
+      c.act = Act(n % 4);
+      c.value = 5 + (k * 37) % 91;
+      c.dueNs = due;
+      commands.Add(c);
+      const size_t index = size_t(k);
+      if (c.source == Source::Page) {
+        pageSender->Hand(index);
+      } else if (c.source == Source::Socket) {
+        socketSender->Hand(index);
+      } else {
+        const int64_t sent = NowNs();
+        const int rc = mqtt->Publish(c.Topic(), c.Payload());
+        if (rc == MOSQ_ERR_SUCCESS)
+          commands.With(index, [&](Cmd& x) { x.sentNs = sent; });
+        else
+          mark(index, sent, sent, Fate::Refused,
+               std::string("not published: ") + mosquitto_strerror(rc));
+      }
+    }
+  });
+
+  // The faults, and the daemon's resources at the first quiet moment after minute 2.
+  std::vector<int64_t> kills, listening;  // the broker's SIGKILLs, and when it listened again
+  std::vector<std::string> faults;        // for stderr: what went wrong with the run itself
+  Resources first;
+  int64_t firstNs = 0;
+  int64_t lastStepNs = t0;
+  std::optional<int> daemonEnded;
+  bool silent = false, plugged = true;
+  // Minute 2 (a third of a shorter run).
+  const int64_t firstAfter = std::min<int64_t>(120 * kS, int64_t(seconds * 1e9 / 3));
+  size_t next = 0;
+  auto portOpen = [&] {
+    // The daemon's latest word on its port.
+    const std::vector<Lines::Line> lines = daemonLines->All();
+    for (size_t i = lines.size(); i-- > 0;) {
+      const std::string& t = lines[i].text;
+      if (t.ends_with(": open") || t.ends_with(": open again")) return true;
+      if (t.find("opening it again in") != std::string::npos) return false;
+    }
+    return false;
+  };
+  while (!gStop && NowNs() < endNs) {
+    const int64_t now = NowNs();
+    if (next < steps.size() && now >= steps[next].ns) {
+      const Step s = steps[next++];
+      lastStepNs = now;
+      std::fprintf(stderr, "chaos: %8.3f s  %s\n", Rel(now), ChaosName(s.what));
+      switch (s.what) {
+        case Chaos::BrokerKill:
+          kills.push_back(NowNs());
+          End(broker, SIGKILL);
+          break;
+        case Chaos::BrokerStart:
+          if (!startBroker()) faults.push_back("the broker did not start again");
+          listening.push_back(NowNs());
+          break;
+        case Chaos::Unplug:
+          simSay("unplug");
+          plugged = false;
+          break;
+        case Chaos::Replug:
+          simSay("replug");
+          plugged = true;
+          break;
+        case Chaos::SilenceOn:
+          simSay("fault drop-replies on");
+          silent = true;
+          break;
+        case Chaos::SilenceOff:
+          simSay("fault drop-replies off");
+          silent = false;
+          break;
+      }
+    }
+    if (!firstNs && now - t0 >= firstAfter && now - lastStepNs >= 5 * kS &&
+        (next >= steps.size() || steps[next].ns - now >= 2 * kS) && plugged && !silent &&
+        broker.pid > 0 && portOpen() && (kills.empty() || mqtt->OnlineAfter(kills.back()))) {
+      first = Look(daemonPid);
+      firstNs = NowNs();
+      std::fprintf(stderr, "chaos: %8.3f s  the daemon: %ld kB resident, %d descriptors\n",
+                   Rel(firstNs), first.rssKb, first.fds);
+    }
+    if (const auto status = Reap(daemon, 0)) {
+      daemonEnded = *status;
+      std::fprintf(stderr, "chaos: %8.3f s  the daemon ended (%s)\n", Rel(NowNs()),
+                   Status(*status).c_str());
+      break;
+    }
+    int64_t wake = std::min(endNs, NowNs() + 100 * kMs);
+    if (next < steps.size()) wake = std::min(wake, steps[next].ns);
+    SleepUntilNs(wake);
+  }
+  // The end: no more commands; the last ones' frames, then the daemon's resources and the
+  // event clients.
+  commandsEnd = std::min(commandsEnd.load(), NowNs());
+  scheduler.join();
+  pageSender.reset();
+  socketSender.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int64_t lastNs = NowNs();
+  Resources last;
+  if (!daemonEnded) last = Look(daemonPid);
+  const int alive = events->Alive(lastNs - 15 * kS);
+  events->Stop();
+  const std::vector<Mqtt::Message> messages = mqtt->Messages();
+  mqtt.reset();
+  const int socketReconnects = socket.reconnects();
+  const int daemonStatus = daemonEnded ? *daemonEnded : End(daemon);
+  simSay("quit");
+  End(simulator);
+  End(broker);
+  const std::vector<Lines::Line> simLog = simLines->All();
+  const std::vector<Lines::Line> daemonLog = daemonLines->All();
+  simLines.reset();
+  daemonLines.reset();
+  std::deque<Cmd>& all = commands.all();
+  // Off the broker: a SIGKILL to the daemon's "connected to the broker" (its subscriptions go
+  // out right after; 100 ms for them).
+  std::vector<std::pair<int64_t, int64_t>> brokerDown;
+  double brokerGone = 0, bridgeGone = 0;
+  for (size_t i = 0; i < kills.size(); ++i) {
+    int64_t back = lastNs;
+    for (const Lines::Line& l : daemonLog)
+      if (l.ns >= kills[i] && l.text.ends_with("connected to the broker")) {
+        back = l.ns + 100 * kMs;
+        break;
+      }
+    brokerDown.push_back({kills[i], back});
+    if (i < listening.size())
+      brokerGone = std::max(brokerGone, double(listening[i] - kills[i]) / 1e9);
+    bridgeGone = std::max(bridgeGone, double(back - kills[i]) / 1e9);
+  }
+
+  // ----- the fate of each command -----
+  // The daemon's word on each MQTT command (accepted, dropped or ignored), matched by topic and
+  // content, oldest first; and its count of the page's and the socket's.
+  struct MqttWord {
+    int64_t ns;
+    std::string topic, content;  // the command's text (accepted) or the quoted payload
+    Fate fate;
+    std::string line;
+    bool used = false;
+  };
+  std::vector<MqttWord> said;
+  int pageLines = 0, socketLines = 0;
+  for (const Lines::Line& l : daemonLog) {
+    const std::string prefix = "ravlo bridge: ";
+    if (l.text.rfind(prefix, 0) != 0) continue;
+    const std::string t = l.text.substr(prefix.size());
+    if (t.rfind("dropped ", 0) == 0 || t.rfind("ignored ", 0) == 0) {
+      const size_t topicAt = t.find(kRoot);
+      if (topicAt == std::string::npos) continue;
+      const std::string topic = t.substr(topicAt, t.find_first_of(" :", topicAt) - topicAt);
+      const size_t q = t.find('"');
+      const std::string payload =
+          q == std::string::npos ? "" : t.substr(q + 1, t.find('"', q + 1) - q - 1);
+      said.push_back({l.ns, topic, payload, Fate::Refused, t});
+      continue;
+    }
+    const size_t from = t.find(" from ");
+    const size_t colon = t.find(": ");
+    if (from == std::string::npos || colon == std::string::npos || colon > from) continue;
+    const std::string source = t.substr(from + 6);
+    if (source.rfind(kRoot, 0) == 0)
+      said.push_back({l.ns, source, t.substr(colon + 2, from - colon - 2), Fate::Accepted, t});
+    else if (source == "the page")
+      ++pageLines;
+    else if (source.rfind("the socket", 0) == 0)
+      ++socketLines;
+  }
+  auto offBroker = [&](int64_t from, int64_t to) -> const std::pair<int64_t, int64_t>* {
+    for (const auto& span : brokerDown)
+      if (from <= span.second && to >= span.first - 100 * kMs) return &span;
+    return nullptr;
+  };
+  for (Cmd& c : all) {
+    if (c.fate != Fate::Pending) continue;
+    if (c.sentNs == 0) {
+      c.fate = Fate::Unreasoned;
+      c.answer = "never sent";
+      continue;
+    }
+    for (MqttWord& w : said) {
+      if (w.used || w.topic != c.Topic() || w.ns < c.sentNs || w.ns > c.sentNs + 5 * kS) continue;
+      if (w.content != (w.fate == Fate::Accepted ? c.Text() : c.Payload())) continue;
+      w.used = true;
+      c.fate = w.fate;
+      c.answerNs = w.ns;
+      c.answer = w.line;
+      break;
+    }
+    if (c.fate != Fate::Pending) continue;
+    if (const auto* span = offBroker(c.sentNs, c.sentNs)) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "published while the bridge was off the broker (SIGKILL at %.3f s, the bridge "
+                    "on it again at %.3f s)",
+                    Rel(span->first), Rel(span->second));
+      c.fate = Fate::Lost;
+      c.answer = text;
+    } else {
+      c.fate = Fate::Unreasoned;
+      c.answer = "published, and the daemon's log says nothing of it";
+    }
+  }
+
+  // ----- the line -----
+  std::vector<Frame> frames;
+  std::vector<Change> changes;
+  size_t queries = 0;
+  std::vector<std::vector<int64_t>> queried(kMotorCount);  // status queries heard, per motor
+  for (const Lines::Line& l : simLog) {
+    const std::string u = Unstamped(l.text);
+    if (u == "line closed (unplugged)") {
+      changes.push_back({l.ns, Chaos::Unplug});
+    } else if (u.rfind("line plugged in again: ", 0) == 0) {
+      changes.push_back({l.ns, Chaos::Replug});
+    } else if (u == "fault drop-replies on") {
+      changes.push_back({l.ns, Chaos::SilenceOn});
+    } else if (u == "fault drop-replies off") {
+      changes.push_back({l.ns, Chaos::SilenceOff});
+    } else if (u.rfind("receiver ", 0) == 0 || u.rfind("group, ", 0) == 0) {
+      const size_t colon = u.find(": ");
+      if (colon == std::string::npos) continue;
+      const std::string head = u.substr(0, colon);
+      std::string w = u.substr(colon + 2);
+      if (w == "status query") {
+        ++queries;
+        for (int m = 0; m < kMotorCount; ++m)
+          if (head == "receiver " + std::to_string(kMotors[m].id) + ", channels " +
+                          std::to_string(kMotors[m].channel))
+            queried[size_t(m)].push_back(l.ns);
+        continue;
+      }
+      const bool again = w.ends_with(" (again)");
+      if (again) w.resize(w.size() - 8);
+      int motor = -1;
+      for (int m = 0; m < kMotorCount; ++m)
+        if (head == "receiver " + std::to_string(kMotors[m].id) + ", channels " +
+                        std::to_string(kMotors[m].channel))
+          motor = m;
+      frames.push_back({l.ns, motor, w, u, again});
+    }
+  }
+  std::vector<std::vector<size_t>> ofMotor(kMotorCount);
+  for (size_t i = 0; i < all.size(); ++i) ofMotor[size_t(all[i].motor)].push_back(i);
+  for (auto& list : ofMotor)
+    std::stable_sort(list.begin(), list.end(),
+                     [&](size_t a, size_t b) { return all[a].sentNs < all[b].sentNs; });
+  std::vector<std::string> unasked;
+  int secondCopies = 0, secondAgain = 0;
+  for (const Frame& f : frames) {
+    bool matched = false;
+    if (f.motor >= 0) {
+      const std::vector<size_t>& list = ofMotor[size_t(f.motor)];
+      const size_t before =
+          size_t(std::lower_bound(list.begin(), list.end(), f.ns,
+                                  [&](size_t i, int64_t ns) { return all[i].sentNs < ns; }) -
+                 list.begin());
+      for (size_t back = 0; back < 3 && back < before && !matched; ++back) {
+        Cmd& c = all[list[before - 1 - back]];
+        if (c.sentNs == 0 || c.Words() != f.words || c.frames >= 2) continue;
+        matched = true;
+        if (++c.frames == 2) {
+          ++secondCopies;
+          secondAgain += f.again;
+        }
+        if (back > 0) ++c.lateFrames;
+      }
+    }
+    if (!matched) {
+      char text[200];
+      std::snprintf(text, sizeof text, "%.3f s  %s: asked by no command", Rel(f.ns),
+                    f.text.c_str());
+      unasked.push_back(text);
+    }
+  }
+  for (const Cmd& c : all) {
+    if (c.fate == Fate::Accepted || c.frames == 0) continue;
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "%.3f s  %d frame(s) of command %d (%s %s %s), which was %s: %s", Rel(c.sentNs),
+                  c.frames, c.k, SourceName(c.source), kMotors[c.motor].name, c.Text().c_str(),
+                  FateName(c.fate), c.answer.c_str());
+    for (int i = 0; i < c.frames; ++i) unasked.push_back(text);
+  }
+  int accepted = 0, twice = 0, cut = 0, cutTwice = 0, refused = 0, lost = 0, unreasoned = 0;
+  int late = 0;
+  std::map<std::string, int> bySource;
+  std::vector<std::string> notTwice, unreasonedList, cutShort;
+  for (Cmd& c : all) {
+    ++bySource[std::string(SourceName(c.source)) + " " + FateName(c.fate)];
+    if (c.fate == Fate::Refused) ++refused;
+    if (c.fate == Fate::Lost) ++lost;
+    if (c.fate == Fate::Unreasoned) {
+      ++unreasoned;
+      char text[300];
+      std::snprintf(text, sizeof text, "%.3f s  command %d (%s %s %s): %s", Rel(c.sentNs), c.k,
+                    SourceName(c.source), kMotors[c.motor].name, c.Text().c_str(),
+                    c.answer.c_str());
+      unreasonedList.push_back(text);
+    }
+    if (c.fate != Fate::Accepted) continue;
+    for (const Change& ch : changes)
+      if (ch.what == Chaos::Unplug && c.sentNs >= ch.ns - kS && c.sentNs <= ch.ns + kS)
+        c.cut = true;
+    if (c.cut) {
+      ++cut;
+      cutTwice += c.frames == 2;
+      if (c.frames < 2) {
+        int64_t unplug = 0;
+        for (const Change& ch : changes)
+          if (ch.what == Chaos::Unplug && std::llabs(c.sentNs - ch.ns) <= kS) unplug = ch.ns;
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "%.3f s  command %d (%s %s %s): %d frame(s), sent %+.1f ms "
+                      "from the unplug, answered %s",
+                      Rel(c.sentNs), c.k, SourceName(c.source), kMotors[c.motor].name,
+                      c.Text().c_str(), c.frames, double(c.sentNs - unplug) / 1e6,
+                      c.answer.c_str());
+        cutShort.push_back(text);
+      }
+      continue;
+    }
+    ++accepted;
+    late += c.lateFrames > 0;
+    if (c.frames == 2) {
+      ++twice;
+    } else {
+      char text[300];
+      std::snprintf(text, sizeof text, "%.3f s  command %d (%s %s %s, %s): %d frame(s)",
+                    Rel(c.sentNs), c.k, SourceName(c.source), kMotors[c.motor].name,
+                    c.Text().c_str(), c.Words().c_str(), c.frames);
+      notTwice.push_back(text);
+    }
+  }
+  {
+    std::ofstream tsv(logDir + "/commands.tsv");
+    tsv << "k\tsource\tmotor\tcommand\tdue_s\tsent_s\tanswer_ms\tfate\tframes\tlate\tcut\tanswer\n";
+    for (const Cmd& c : all) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%d\t%s\t%s\t%s\t%.3f\t%.3f\t%.1f\t%s\t%d\t%d\t%d\t", c.k,
+                    SourceName(c.source), kMotors[c.motor].name, c.Text().c_str(), Rel(c.dueNs),
+                    c.sentNs ? Rel(c.sentNs) : 0.0,
+                    c.answerNs && c.sentNs ? double(c.answerNs - c.sentNs) / 1e6 : 0.0,
+                    FateName(c.fate), c.frames, c.lateFrames, int(c.cut));
+      tsv << text << c.answer << "\n";
+    }
+  }
+
+  // ----- availability -----
+  // Per change, the first message or event after it that tells it, before the next change.
+  struct Kind {
+    int changes = 0;
+    Told mqtt, page;
+    int mqttSkipped = 0;  // the bridge was off the broker
+    int notTold = 0;
+    // Replug: the daemon's reopening of the port after the replug. Silence on: the third
+    // query heard after the change, per motor. The most of each, and of the time from it to
+    // the MQTT message.
+    double knownMs = -1, afterKnownMs = -1;
+  };
+  std::map<Chaos, Kind> kinds;
+  // Told offline in the last silence: per motor, over MQTT; per client and motor, on the page.
+  std::vector<bool> mqttOffline(kMotorCount, false);
+  std::vector<std::vector<bool>> pageOffline(kClients, std::vector<bool>(kMotorCount, false));
+  const std::vector<EventClients::Client>& clients = events->clients();
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& ch = changes[i];
+    const int64_t spanEnd = i + 1 < changes.size() ? changes[i + 1].ns : lastNs;
+    Kind& kind = kinds[ch.what];
+    ++kind.changes;
+    const bool on = ch.what == Chaos::Replug || ch.what == Chaos::SilenceOff;
+    const bool silence = ch.what == Chaos::SilenceOn || ch.what == Chaos::SilenceOff;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.3f s", Rel(ch.ns));
+    // When the daemon could know: it opened the port again; a motor's third query went out.
+    std::vector<std::optional<int64_t>> known(kMotorCount + 1);
+    if (ch.what == Chaos::Replug)
+      for (const Lines::Line& l : daemonLog)
+        if (l.ns >= ch.ns && l.ns < spanEnd && l.text.ends_with(": open again")) {
+          known[kMotorCount] = l.ns;
+          break;
+        }
+    if (ch.what == Chaos::SilenceOn)
+      for (int m = 0; m < kMotorCount; ++m) {
+        int n = 0;
+        for (int64_t q : queried[size_t(m)])
+          if (q >= ch.ns && q < spanEnd && ++n == 3) {
+            known[size_t(m)] = q;
+            break;
+          }
+      }
+    // MQTT: the adapter, or each motor's availability.
+    for (int m = silence ? 0 : -1; m < (silence ? kMotorCount : 0); ++m) {
+      if (ch.what == Chaos::SilenceOff && !mqttOffline[size_t(m)]) continue;  // nothing to tell
+      const std::string topic =
+          std::string(kRoot) + "/" +
+          (m < 0 ? std::string("adapter") : std::string(kMotors[m].name) + "/availability");
+      std::optional<int64_t> at;
+      for (const Mqtt::Message& msg : messages)
+        if (msg.ns >= ch.ns && msg.ns < spanEnd && msg.topic == topic &&
+            msg.payload == (on ? "online" : "offline")) {
+          at = msg.ns;
+          break;
+        }
+      if (offBroker(ch.ns, at.value_or(spanEnd))) {
+        ++kind.mqttSkipped;
+        continue;
+      }
+      if (ch.what == Chaos::SilenceOn) mqttOffline[size_t(m)] = at.has_value();
+      if (!at) ++kind.notTold;
+      if (const auto& k = known[m < 0 ? kMotorCount : size_t(m)]) {
+        kind.knownMs = std::max(kind.knownMs, double(*k - ch.ns) / 1e6);
+        if (at) kind.afterKnownMs = std::max(kind.afterKnownMs, double(*at - *k) / 1e6);
+      }
+      Keep(kind.mqtt, double(at.value_or(spanEnd) - ch.ns) / 1e6, !at,
+           topic + " at the change of " + stamp);
+    }
+    // The page: at every client connected through the span (or until told).
+    for (size_t c = 0; c < clients.size(); ++c) {
+      const EventClients::Client& client = clients[c];
+      for (int m = silence ? 0 : -1; m < (silence ? kMotorCount : 0); ++m) {
+        if (ch.what == Chaos::SilenceOff && !pageOffline[c][size_t(m)]) continue;
+        std::optional<int64_t> at;
+        for (const EventClients::Event& e : client.told)
+          if (e.ns >= ch.ns && e.ns < spanEnd && e.motor == m && e.on == on) {
+            at = e.ns;
+            break;
+          }
+        const int64_t until = at.value_or(spanEnd);
+        bool through = false;
+        for (const auto& span : client.spans)
+          through = through || (span.first <= ch.ns && span.second >= until);
+        if (!through) continue;
+        if (ch.what == Chaos::SilenceOn) pageOffline[c][size_t(m)] = at.has_value();
+        if (!at) ++kind.notTold;
+        Keep(kind.page, double(until - ch.ns) / 1e6, !at,
+             "client " + std::to_string(c) +
+                 (m < 0 ? ", adapter" : ", " + std::string(kMotors[m].name)) +
+                 " at the change of " + stamp);
+      }
+    }
+  }
+  double lagMax = 0;
+  bool lagMeasured = false;
+  for (const auto& [what, kind] : kinds) {
+    for (const Told* t : {&kind.mqtt, &kind.page}) {
+      if (t->lagMs < 0) continue;
+      lagMeasured = true;
+      lagMax = std::max(lagMax, t->lagMs);
+    }
+  }
+
+  // ----- the report -----
+  std::fprintf(stderr, "chaos: %zu commands:", all.size());
+  for (const auto& [what, n] : bySource) std::fprintf(stderr, " %s %d,", what.c_str(), n);
+  std::fprintf(stderr, "\nchaos: the daemon logged %d page and %d socket commands as queued\n",
+               pageLines, socketLines);
+  std::fprintf(stderr,
+               "chaos: %zu command frames heard, %zu status queries logged (%.2f a second; the "
+               "simulator leaves out a query that repeats the frame before it); %d of %d second "
+               "copies marked (again)\n",
+               frames.size(), queries, double(queries) / seconds, secondAgain, secondCopies);
+  std::fprintf(
+      stderr,
+      "chaos: %d accepted while the line was open, %d of them on the line twice (%d with a "
+      "copy after the motor's next command was sent); %d sent within 1 s of an unplug, %d of "
+      "them twice\n",
+      accepted, twice, late, cut, cutTwice);
+  for (size_t i = 0; i < cutShort.size() && i < 20; ++i)
+    std::fprintf(stderr, "chaos:   accepted near an unplug, short of two: %s\n",
+                 cutShort[i].c_str());
+  for (size_t i = 0; i < notTwice.size() && i < 20; ++i)
+    std::fprintf(stderr, "chaos:   not twice: %s\n", notTwice[i].c_str());
+  for (size_t i = 0; i < unreasonedList.size() && i < 20; ++i)
+    std::fprintf(stderr, "chaos:   without a reason: %s\n", unreasonedList[i].c_str());
+  for (size_t i = 0; i < unasked.size() && i < 20; ++i)
+    std::fprintf(stderr, "chaos:   unasked: %s\n", unasked[i].c_str());
+  auto lag = [](const Told& t) {
+    if (t.lagMs < 0) return std::string("n/a");
+    char text[200];
+    std::snprintf(text, sizeof text, "%.1f ms%s (%s)", t.lagMs, t.late ? ", not told" : "",
+                  t.who.c_str());
+    return std::string(text);
+  };
+  for (const auto& [what, kind] : kinds) {
+    std::fprintf(stderr,
+                 "chaos: availability, %s, %d changes: MQTT most %s; page most %s; %d not told "
+                 "before the next change; %d MQTT skipped (off the broker)\n",
+                 ChaosName(what), kind.changes, lag(kind.mqtt).c_str(), lag(kind.page).c_str(),
+                 kind.notTold, kind.mqttSkipped);
+    if (what == Chaos::Replug && kind.knownMs >= 0)
+      std::fprintf(stderr,
+                   "chaos:   the daemon opened the port again up to %.1f ms after a replug (its "
+                   "wait before the next try); MQTT told it up to %.1f ms after that\n",
+                   kind.knownMs, kind.afterKnownMs);
+    if (what == Chaos::SilenceOn && kind.knownMs >= 0)
+      std::fprintf(stderr,
+                   "chaos:   a motor's third status query after the change went out up to %.1f "
+                   "ms after it; MQTT told it up to %.1f ms after that query (a query is given "
+                   "up two ticks later)\n",
+                   kind.knownMs, kind.afterKnownMs);
+  }
+  int reconnects = 0, refusals = 0;
+  double gapMost = 0;  // the longest time without an event at a connected client
+  for (const EventClients::Client& c : clients) {
+    reconnects += c.reconnects;
+    refusals += c.refusals;
+    for (const auto& span : c.spans) {
+      int64_t before = span.first;
+      for (const EventClients::Event& e : c.told)
+        if (e.ns >= span.first && e.ns <= span.second) {
+          gapMost = std::max(gapMost, double(e.ns - before) / 1e9);
+          before = e.ns;
+        }
+    }
+  }
+  std::fprintf(stderr,
+               "chaos: event clients: %d alive at the end (an event in the last 15 s), %d "
+               "reconnects, %d tries refused, at most %.1f s between two events at a client; the "
+               "socket client reconnected %d times\n",
+               alive, reconnects, refusals, gapMost, socketReconnects);
+  std::fprintf(stderr,
+               "chaos: the daemon at %.0f s: %ld kB, %d descriptors; at the end: %ld kB, "
+               "%d descriptors; it ended with %s%s\n",
+               firstNs ? Rel(firstNs) : 0.0, first.rssKb, first.fds, last.rssKb, last.fds,
+               Status(daemonStatus).c_str(), daemonEnded ? " during the run" : " on SIGTERM");
+  if (first.fds >= 0 && last.fds >= 0 && first.fds != last.fds) {
+    const auto a = FdKinds(first), b = FdKinds(last);
+    std::set<std::string> names;
+    for (const auto& [k, n] : a) names.insert(k);
+    for (const auto& [k, n] : b) names.insert(k);
+    for (const std::string& k : names)
+      if (a.count(k) ? !b.count(k) || a.at(k) != b.at(k) : true)
+        std::fprintf(stderr, "chaos:   descriptors %s: %d -> %d\n", k.c_str(),
+                     a.count(k) ? a.at(k) : 0, b.count(k) ? b.at(k) : 0);
+  }
+  std::fprintf(stderr,
+               "chaos: the broker was killed %zu times, down up to %.2f s each time (SIGKILL to "
+               "listening again); the bridge was back on it up to %.2f s after a SIGKILL\n",
+               kills.size(), brokerGone, bridgeGone);
+  for (const std::string& f : faults) std::fprintf(stderr, "chaos: %s\n", f.c_str());
+
+  char goal[160];
+  const bool ran = !daemonEnded && faults.empty();
+  const double pct = accepted ? 100.0 * twice / accepted : 0;
+  std::snprintf(goal, sizeof goal, "100 (%d of %d; %d near an unplug apart)", twice, accepted, cut);
+  std::printf("%s\n", FigureLine("chaos_accepted_commands_on_line_twice_pct", pct, "%", goal,
+                                 ran && accepted > 0 && twice == accepted, 1)
+                          .c_str());
+  std::snprintf(goal, sizeof goal, "0 (of %d refused, %d lost with the broker)",
+                refused + unreasoned, lost);
+  std::printf("%s\n", FigureLine("chaos_refused_without_reason", unreasoned, "", goal,
+                                 ran && unreasoned == 0, 0)
+                          .c_str());
+  std::snprintf(goal, sizeof goal, "0 (of %zu command frames)", frames.size());
+  std::printf("%s\n", FigureLine("chaos_unasked_frames", double(unasked.size()), "", goal,
+                                 ran && unasked.empty(), 0)
+                          .c_str());
+  std::snprintf(goal, sizeof goal, "≤ 1000 (%zu changes)", changes.size());
+  std::printf("%s\n", FigureLine("chaos_availability_lag_ms_max", lagMax, "ms", goal,
+                                 ran && lagMeasured && lagMax <= 1000, 1)
+                          .c_str());
+  const bool measured = firstNs && !daemonEnded && first.rssKb >= 0 && last.rssKb >= 0;
+  std::snprintf(goal, sizeof goal, "< 2048 (%ld kB at %.0f s)", first.rssKb,
+                firstNs ? Rel(firstNs) : 0.0);
+  std::printf("%s\n", FigureLine("chaos_rss_growth_kb", double(last.rssKb - first.rssKb), "kB",
+                                 goal, measured && last.rssKb - first.rssKb < 2048, 0)
+                          .c_str());
+  std::snprintf(goal, sizeof goal, "0 (%d at %.0f s)", first.fds, firstNs ? Rel(firstNs) : 0.0);
+  std::printf("%s\n", FigureLine("chaos_fd_growth", double(last.fds - first.fds), "", goal,
+                                 measured && last.fds == first.fds, 0)
+                          .c_str());
+  std::snprintf(goal, sizeof goal, "%d (%d reconnects)", kClients, reconnects);
+  std::printf("%s\n",
+              FigureLine("chaos_event_clients_alive", alive, "", goal, ran && alive == kClients, 0)
+                  .c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, [](int) { gStop = true; });
+  std::signal(SIGTERM, [](int) { gStop = true; });
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 6)
+    return Run(a[0], a[1], a[2], std::atof(a[3].c_str()), std::max(1.0, std::atof(a[4].c_str())),
+               a[5]);
+  std::fprintf(stderr, "usage: ravlo-bench-chaos RAVLO SIM MOSQUITTO SECONDS SCALE LOGDIR\n");
+  return 1;
+}
