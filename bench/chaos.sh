@@ -5,8 +5,8 @@
 # 12, the last one inverted), while
 #   - the broker is SIGKILLed every 2 minutes and started again on the same port 5 s later;
 #   - the simulator's line is unplugged every 3 minutes and plugged in again 10 s later;
-#   - every 6 minutes the receivers fall silent for a minute ('fault drop-replies': the
-#     simulator has no fault for a single receiver, so all four go silent at once);
+#   - every 6 minutes one receiver falls silent for a minute (the simulator's 'silent ID:CH'),
+#     each in turn;
 #   - 50 /api/events clients stay open (reconnecting a second after a lost stream);
 #   - one command a second comes from each of MQTT (.../set, .../set_position), the page
 #     (POST /api/motors/<name>/command) and the socket ({"action":...,"motor":...}), in turn
@@ -20,13 +20,18 @@
 # Prints one line per figure, "name value unit  goal  met|not met":
 #   chaos_accepted_commands_on_line_twice_pct  commands accepted with the line open that
 #                               reached it exactly twice (those sent within 1 s of an unplug
-#                               are counted apart)
+#                               are counted apart: short of two, the daemon must name them)
 #   chaos_refused_without_reason   refusals without a 503 "error", a socket error line or a
-#                               logged drop, and MQTT commands the daemon never mentions
+#                               logged drop, MQTT commands the daemon never mentions, and
+#                               commands cut short by an unplug that the daemon does not name
 #   chaos_unasked_frames        frames on the line no accepted command asked for (status
 #                               queries apart)
-#   chaos_availability_lag_ms_max  an unplug, replug or silence change to the retained adapter
-#                               or motor availability message and the page's event
+#   chaos_availability_lag_ms_max  an unplug or replug to the retained adapter message and the
+#                               page's event; a receiver's silence from the moment the daemon
+#                               could know it (its third unanswered status query; its first
+#                               answered one when it speaks again) to the motor's availability
+#                               message and the page's event
+#   chaos_silence_noticed_ms_max   a receiver falling silent or speaking again to that moment
 #   chaos_rss_growth_kb, chaos_fd_growth   the daemon's resident memory and descriptors from
 #                               minute 2 to the end
 #   chaos_event_clients_alive   /api/events clients with a stream and fresh events at the end

@@ -12,8 +12,8 @@
 //   the broker SIGKILLed every 120 s / SCALE and started again on its port 5 s / SCALE later
 //   the line   unplugged every 180 s / SCALE and plugged in again 10 s / SCALE later (simulator
 //              commands unplug and replug)
-//   silence    60 s / SCALE of 'fault drop-replies on' once every 360 s / SCALE; the simulator
-//              has no fault for one receiver, so all four fall silent
+//   silence    one receiver silent (the simulator's 'silent ID:CH on') for 60 s / SCALE once
+//              every 360 s / SCALE, m5, m6, m7 and m12 in turn
 //   the page   50 /api/events clients held open (each reconnects a second after it loses its
 //              stream, as a browser does; the reconnects are counted)
 // (SCALE 1 is the real pace; SCALE 5 puts 30 minutes' worth of faults into 6; never less than
@@ -810,9 +810,9 @@ const char* ChaosName(Chaos c) {
     case Chaos::Replug:
       return "replug";
     case Chaos::SilenceOn:
-      return "fault drop-replies on";
+      return "a receiver silent";
     case Chaos::SilenceOff:
-      return "fault drop-replies off";
+      return "the receiver answers again";
   }
   return "?";
 }
@@ -820,6 +820,12 @@ struct Step {
   int64_t ns;
   Chaos what;
 };
+
+// The simulator's command for the n-th silence: one motor at a time, in turn.
+std::string SilentCommand(int n, bool on) {
+  const Motor& m = kMotors[n % kMotorCount];
+  return "silent " + std::to_string(m.id) + ":" + std::to_string(m.channel) + (on ? " on" : " off");
+}
 
 // The faults over the run: each pair (kill and start, unplug and replug, silence on and off)
 // only when both fall before the quiet end.
@@ -864,7 +870,8 @@ std::string Unstamped(const std::string& line) {
 
 struct Change {
   int64_t ns;
-  Chaos what;  // Unplug, Replug, SilenceOn, SilenceOff
+  Chaos what;      // Unplug, Replug, SilenceOn, SilenceOff
+  int motor = -1;  // the silent one
 };
 
 struct Told {
@@ -1072,6 +1079,7 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
   int64_t lastStepNs = t0;
   std::optional<int> daemonEnded;
   bool silent = false, plugged = true;
+  int silences = 0;  // the n-th silence is motor n % 4's
   // Minute 2 (a third of a shorter run).
   const int64_t firstAfter = std::min<int64_t>(120 * kS, int64_t(seconds * 1e9 / 3));
   size_t next = 0;
@@ -1109,11 +1117,11 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
           plugged = true;
           break;
         case Chaos::SilenceOn:
-          simSay("fault drop-replies on");
+          simSay(SilentCommand(silences, true));
           silent = true;
           break;
         case Chaos::SilenceOff:
-          simSay("fault drop-replies off");
+          simSay(SilentCommand(silences++, false));
           silent = false;
           break;
       }
@@ -1261,10 +1269,12 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
       changes.push_back({l.ns, Chaos::Unplug});
     } else if (u.rfind("line plugged in again: ", 0) == 0) {
       changes.push_back({l.ns, Chaos::Replug});
-    } else if (u == "fault drop-replies on") {
-      changes.push_back({l.ns, Chaos::SilenceOn});
-    } else if (u == "fault drop-replies off") {
-      changes.push_back({l.ns, Chaos::SilenceOff});
+    } else if (u.rfind("motor #", 0) == 0 &&
+               (u.ends_with(" answers no status query") || u.ends_with(" answers again"))) {
+      // The simulator's motors are ours, in order: "motor #2 answers again" is m6.
+      const int m = std::atoi(u.c_str() + 7) - 1;
+      if (m >= 0 && m < kMotorCount)
+        changes.push_back({l.ns, u.ends_with(" again") ? Chaos::SilenceOff : Chaos::SilenceOn, m});
     } else if (u.rfind("receiver ", 0) == 0 || u.rfind("group, ", 0) == 0) {
       const size_t colon = u.find(": ");
       if (colon == std::string::npos) continue;
@@ -1365,6 +1375,17 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
                       c.Text().c_str(), c.frames, double(c.sentNs - unplug) / 1e6,
                       c.answer.c_str());
         cutShort.push_back(text);
+        // The daemon names each command the closing line took away.
+        const std::string said =
+            std::string(kMotors[c.motor].name) + ": " + c.Text() +
+            (c.frames == 0 ? " dropped: the port closed" : " went out once only: the port closed");
+        bool named = false;
+        for (const Lines::Line& l : daemonLog)
+          named = named || (l.ns >= c.sentNs && l.text.find(said) != std::string::npos);
+        if (!named) {
+          ++unreasoned;
+          unreasonedList.push_back(std::string(text) + " (the daemon never said it)");
+        }
       }
       continue;
     }
@@ -1428,17 +1449,25 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
           known[kMotorCount] = l.ns;
           break;
         }
-    if (ch.what == Chaos::SilenceOn)
+    // Silence on: the motor's third query after the change goes unanswered (a motor counts as
+    // silent after three); off: its first query after the change is answered.
+    if (silence)
       for (int m = 0; m < kMotorCount; ++m) {
         int n = 0;
         for (int64_t q : queried[size_t(m)])
-          if (q >= ch.ns && q < spanEnd && ++n == 3) {
+          if (q >= ch.ns && q < spanEnd && ++n == (ch.what == Chaos::SilenceOn ? 3 : 1)) {
             known[size_t(m)] = q;
             break;
           }
       }
+    // A silence is told from the moment the daemon could know it; a line's change from the
+    // change itself.
+    auto from = [&](int m) {
+      const auto& k = known[m < 0 ? kMotorCount : size_t(m)];
+      return silence && k ? *k : ch.ns;
+    };
     // MQTT: the adapter, or each motor's availability.
-    for (int m = silence ? 0 : -1; m < (silence ? kMotorCount : 0); ++m) {
+    for (int m = silence ? ch.motor : -1; m < (silence ? ch.motor + 1 : 0); ++m) {
       if (ch.what == Chaos::SilenceOff && !mqttOffline[size_t(m)]) continue;  // nothing to tell
       const std::string topic =
           std::string(kRoot) + "/" +
@@ -1460,13 +1489,13 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
         kind.knownMs = std::max(kind.knownMs, double(*k - ch.ns) / 1e6);
         if (at) kind.afterKnownMs = std::max(kind.afterKnownMs, double(*at - *k) / 1e6);
       }
-      Keep(kind.mqtt, double(at.value_or(spanEnd) - ch.ns) / 1e6, !at,
+      Keep(kind.mqtt, double(at.value_or(spanEnd) - from(m)) / 1e6, !at,
            topic + " at the change of " + stamp);
     }
     // The page: at every client connected through the span (or until told).
     for (size_t c = 0; c < clients.size(); ++c) {
       const EventClients::Client& client = clients[c];
-      for (int m = silence ? 0 : -1; m < (silence ? kMotorCount : 0); ++m) {
+      for (int m = silence ? ch.motor : -1; m < (silence ? ch.motor + 1 : 0); ++m) {
         if (ch.what == Chaos::SilenceOff && !pageOffline[c][size_t(m)]) continue;
         std::optional<int64_t> at;
         for (const EventClients::Event& e : client.told)
@@ -1481,7 +1510,7 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
         if (!through) continue;
         if (ch.what == Chaos::SilenceOn) pageOffline[c][size_t(m)] = at.has_value();
         if (!at) ++kind.notTold;
-        Keep(kind.page, double(until - ch.ns) / 1e6, !at,
+        Keep(kind.page, double(until - from(m)) / 1e6, !at,
              "client " + std::to_string(c) +
                  (m < 0 ? ", adapter" : ", " + std::string(kMotors[m].name)) +
                  " at the change of " + stamp);
@@ -1490,7 +1519,10 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
   }
   double lagMax = 0;
   bool lagMeasured = false;
+  double noticedMax = -1;  // a silence's change to its third unanswered or first answered query
   for (const auto& [what, kind] : kinds) {
+    if (what == Chaos::SilenceOn || what == Chaos::SilenceOff)
+      noticedMax = std::max(noticedMax, kind.knownMs);
     for (const Told* t : {&kind.mqtt, &kind.page}) {
       if (t->lagMs < 0) continue;
       lagMeasured = true;
@@ -1546,6 +1578,11 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
                    "chaos:   a motor's third status query after the change went out up to %.1f "
                    "ms after it; MQTT told it up to %.1f ms after that query (a query is given "
                    "up two ticks later)\n",
+                   kind.knownMs, kind.afterKnownMs);
+    if (what == Chaos::SilenceOff && kind.knownMs >= 0)
+      std::fprintf(stderr,
+                   "chaos:   a motor's first status query after the change went out up to %.1f "
+                   "ms after it; MQTT told it up to %.1f ms after that query\n",
                    kind.knownMs, kind.afterKnownMs);
   }
   int reconnects = 0, refusals = 0;
@@ -1607,6 +1644,17 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
   std::snprintf(goal, sizeof goal, "≤ 1000 (%zu changes)", changes.size());
   std::printf("%s\n", FigureLine("chaos_availability_lag_ms_max", lagMax, "ms", goal,
                                  ran && lagMeasured && lagMax <= 1000, 1)
+                          .c_str());
+  // Only the queries tell a silence. 3 commands a second take 6 of the line's 6.7 ticks, so a
+  // query goes about every 1.5 s, every other one to a moving motor: the silent motor's turn in
+  // the round of 4 comes within 4 x 2 x 1.5 s; it is then asked again at once, twice (3 ticks
+  // each), and counts as silent two ticks after the third.
+  const double noticedGoal = kMotorCount * 2 * 1500.0 + 1000;
+  std::snprintf(goal, sizeof goal,
+                "≤ %.0f (its turn among %d motors, then 2 more queries, under 3 commands a second)",
+                noticedGoal, kMotorCount);
+  std::printf("%s\n", FigureLine("chaos_silence_noticed_ms_max", noticedMax, "ms", goal,
+                                 ran && noticedMax >= 0 && noticedMax <= noticedGoal, 1)
                           .c_str());
   const bool measured = firstNs && !daemonEnded && first.rssKb >= 0 && last.rssKb >= 0;
   std::snprintf(goal, sizeof goal, "< 2048 (%ld kB at %.0f s)", first.rssKb,

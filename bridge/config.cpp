@@ -18,6 +18,8 @@
 namespace ravlo::bridge {
 namespace {
 
+constexpr size_t kBridgeIdMost = 64;
+
 class Checker {
  public:
   explicit Checker(std::string file) : file_(std::move(file)) {}
@@ -281,8 +283,9 @@ BridgeConfig ParseBridgeConfig(const std::string& text, const std::string& file,
       check.Fail(root["ca_file"], "ca_file", c.caFile + ": " + std::strerror(errno));
   }
   if (c.mqtt || root["bridge_id"]) c.bridgeId = check.Text(required("bridge_id"), "bridge_id");
-  if (!IsSegment(c.bridgeId, "-"))
-    check.Fail(root["bridge_id"], "bridge_id", "letters a-z, digits, _ and - only");
+  // It names the socket too, whose path has room for about 100 bytes.
+  if (!IsSegment(c.bridgeId, "-") || c.bridgeId.size() > kBridgeIdMost)
+    check.Fail(root["bridge_id"], "bridge_id", "letters a-z, digits, _ and - only, at most 64");
   if (root["client_id"]) {
     c.clientId = check.Text(root["client_id"], "client_id");
     if (c.clientId.empty() || c.clientId.size() > 23 * 8)

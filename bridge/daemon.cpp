@@ -22,6 +22,16 @@
 namespace ravlo::bridge {
 namespace {
 
+// The command an inverted motor hears in a frame: the frame's open runs it to its 0 % end,
+// which is its closed one.
+link::MotorCommand AsHeard(link::MotorCommand c, bool invert) {
+  if (invert && c.action == link::Action::Open)
+    c.action = link::Action::Close;
+  else if (invert && c.action == link::Action::Close)
+    c.action = link::Action::Open;
+  return c;
+}
+
 using link::NowMs;
 
 constexpr int64_t kReplyWatchMs = 5;    // while a reply is awaited, look at the line this often
@@ -249,12 +259,7 @@ Answer Daemon::QueueAddress(link::MotorAddress address, const link::MotorCommand
   for (MotorStatus& m : motors_) {
     const link::MotorAddress own = m.config().Commanded();
     if (address.id != 0 && (address.id != own.id || !(address.mask & own.mask))) continue;
-    link::MotorCommand heard = command;
-    if (m.config().invert && command.action == link::Action::Open)
-      heard.action = link::Action::Close;
-    else if (m.config().invert && command.action == link::Action::Close)
-      heard.action = link::Action::Open;
-    m.Commanded(heard, NowMs());
+    m.Commanded(AsHeard(command, m.config().invert), NowMs());
   }
   const auto [code, parameter] = command.Frame();
   keeper_.link().Queue(address, code, parameter);
@@ -325,12 +330,31 @@ void Daemon::OpenChanged(bool open) {
     }
     control_->SetGroup(DeviceGroup(device.device));
   }
+  if (!open) LogUnsent();
   if (control_) control_->AdapterChanged(open);
   if (mqtt_) mqtt_->AdapterChanged(open);
   if (!web_) return;
   web_->SetAdapter(open);
   if (!open)
     for (size_t i = 0; i < motors_.size(); ++i) UpdatePage(i, nullptr);
+}
+
+// Commands accepted a moment before the line went: each is named, as a command refused
+// while the port is closed is.
+void Daemon::LogUnsent() {
+  for (const link::UnsentCommand& u : keeper_.link().TakeUnsent()) {
+    std::optional<link::MotorCommand> c = link::CommandOfFrame(u.command, u.parameter);
+    std::string what = link::AddressText(u.motor);
+    for (const MotorStatus& m : motors_) {
+      if (m.config().Commanded() != u.motor) continue;
+      what = m.config().name;
+      if (c) c = AsHeard(*c, m.config().invert);
+      break;
+    }
+    log_.Warning(Cat(what, ": ", c ? c->Text() : "a command",
+                     u.sentOnce ? " went out once only: the port closed before its second copy"
+                                : " dropped: the port closed before it was sent"));
+  }
 }
 
 void Daemon::OnUpdate(link::MotorAddress polled, const link::MotorState& state) {

@@ -62,6 +62,7 @@ class Daemon {
   void ExpireSharedInterest(int64_t nowMs);
   Answer SubmitFromPage(size_t motor, const link::MotorCommand& command);
   void OpenChanged(bool open);
+  void LogUnsent();
   void OnUpdate(link::MotorAddress polled, const link::MotorState& state);
   // view: null while the port is closed.
   void UpdatePage(size_t motor, const link::MotorView* view);

@@ -17,7 +17,10 @@ struct LineKeeper::Attempt {
 
 LineKeeper::LineKeeper(std::string port, Options options)
     : port_(std::move(port)), options_(std::move(options)), label_(port_) {
-  if (!options_.opener) options_.opener = [](const std::string& p) { return OpenLine(p); };
+  if (!options_.opener) {
+    options_.opener = [](const std::string& p) { return OpenLine(p); };
+    if (!options_.fingerprint) options_.fingerprint = PortFingerprint;
+  }
 }
 
 LineKeeper::~LineKeeper() {
@@ -57,7 +60,10 @@ void LineKeeper::Service(int64_t nowMs) {
     if (line_) link_.Service(nowMs);
     return;
   }
-  if (nextTryMs_ && nowMs < *nextTryMs_) return;
+  if (nextTryMs_ && nowMs < *nextTryMs_) {
+    if (!PortChanged(nowMs)) return;
+    early_ = true;
+  }
   if (options_.openInBackground) {
     StartAttempt();
     return;
@@ -70,7 +76,19 @@ int64_t LineKeeper::NextWakeMs(int64_t nowMs) const {
   if (line_) return link_.NextWakeMs(nowMs);
   if (gaveUp_) return nowMs + kReopenMostMs;
   if (attempt_) return nowMs + 20;  // the background open is looked at this often
-  return std::max(nowMs, nextTryMs_.value_or(nowMs));
+  int64_t wake = nextTryMs_.value_or(nowMs);
+  if (options_.fingerprint) wake = std::min(wake, nextProbeMs_);
+  return std::max(nowMs, wake);
+}
+
+bool LineKeeper::PortChanged(int64_t nowMs) {
+  if (!options_.fingerprint || nowMs < nextProbeMs_) return false;
+  nextProbeMs_ = nowMs + kProbeMs;
+  std::string print = options_.fingerprint(port_);
+  // Gone is no reason to try; anything else new is (the same node back after a gap too).
+  const bool changed = !print.empty() && print != print_;
+  print_ = std::move(print);
+  return changed;
 }
 
 void LineKeeper::Take(OpenedLine opened, int64_t nowMs, bool quiet) {
@@ -83,9 +101,12 @@ void LineKeeper::Take(OpenedLine opened, int64_t nowMs, bool quiet) {
       Log(failure_ + "; not trying again");
       return;
     }
-    Wait(nowMs, std::min(lastWaitMs_ * 2, kReopenMostMs));
+    // A try on a change keeps the wait it interrupted.
+    Wait(nowMs, early_ ? lastWaitMs_ : std::min(lastWaitMs_ * 2, kReopenMostMs));
+    early_ = false;
     return;
   }
+  early_ = false;
   line_ = std::move(opened.line);
   link_.Reattach(*line_);
   failure_.clear();
@@ -114,6 +135,10 @@ void LineKeeper::Lost(const std::string& reason, int64_t nowMs) {
 void LineKeeper::Wait(int64_t nowMs, int64_t waitMs) {
   lastWaitMs_ = waitMs;
   nextTryMs_ = nowMs + waitMs;
+  if (options_.fingerprint) {
+    print_ = options_.fingerprint(port_);
+    nextProbeMs_ = nowMs + kProbeMs;
+  }
   Log(failure_ + "; opening it again in " + std::to_string(waitMs / 1000) + " s");
 }
 

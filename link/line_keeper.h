@@ -3,11 +3,13 @@
 // name, path or URL, and when the line fails (an adapter pulled, a network transmitter gone)
 // closes it and opens it again, waiting 1 s, then 2, 4 ... up to 30 s between tries. A port that
 // fails again soon after it opened keeps the grown wait; one that ran for 30 s starts over at
-// 1 s. The same link goes on over the new line (TransmitterLink::Reattach), so the motors stay
-// watched. A fault that will not mend by waiting (permission denied, not a terminal, a
-// malformed URL) ends the retrying with its reason when the port has never opened; a port that
-// did open once is tried on whatever a reopen says (a replugged adapter may be root's for the
-// moment before its group is set).
+// 1 s. Meanwhile the port is looked at five times a second (PortFingerprint): when what it
+// leads to changes (an adapter plugged in again, a simulator's new line, the device's owner
+// set), it is tried at once, and a try that fails then does not grow the wait. The same link goes
+// on over the new line (TransmitterLink::Reattach), so the motors stay watched. A fault that will
+// not mend by waiting (permission denied, not a terminal, a malformed URL) ends the retrying with
+// its reason when the port has never opened; a port that did open once is tried on whatever a
+// reopen says (a replugged adapter may be root's for the moment before its group is set).
 //
 // Like the link it is driven by the owner's clock: Service(nowMs) from the owner's loop.
 #include <cstdint>
@@ -23,6 +25,7 @@ namespace ravlo::link {
 
 constexpr int64_t kReopenFirstMs = 1000;
 constexpr int64_t kReopenMostMs = 30000;
+constexpr int64_t kProbeMs = 200;
 
 class LineKeeper {
  public:
@@ -33,7 +36,9 @@ class LineKeeper {
     // Opens on a thread of its own, so that a network port's connect (up to 2 s) never holds
     // the owner's loop; the owner's Service() picks the result up.
     bool openInBackground = false;
-    Opener opener{};  // empty: OpenLine
+    Opener opener{};  // empty: OpenLine, and PortFingerprint below
+    // What the port leads to now (see PortFingerprint); empty function: not looked at.
+    std::function<std::string(const std::string& port)> fingerprint{};
   };
 
   LineKeeper(std::string port, Options options);
@@ -73,6 +78,7 @@ class LineKeeper {
   void Take(OpenedLine opened, int64_t nowMs, bool quiet = false);
   void Lost(const std::string& reason, int64_t nowMs);
   void Wait(int64_t nowMs, int64_t waitMs);
+  bool PortChanged(int64_t nowMs);
   void Log(const std::string& line) const {
     if (onLog) onLog(line);
   }
@@ -89,6 +95,9 @@ class LineKeeper {
   std::optional<int64_t> nextTryMs_;  // when the port is tried next; nullopt: now
   int64_t openedAtMs_ = 0;
   int64_t lastWaitMs_ = kReopenFirstMs / 2;  // so that a failure right at the start waits 1 s
+  std::string print_;                        // the port's fingerprint at the last look
+  int64_t nextProbeMs_ = 0;                  // when it is looked at next
+  bool early_ = false;  // the try under way came from a change, not the wait's end
 };
 
 }  // namespace ravlo::link

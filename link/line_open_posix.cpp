@@ -1,5 +1,7 @@
 // Opening a line on POSIX systems: names through the port table, device paths and network
 // ports (tcp://host:port) as they are.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -112,6 +114,21 @@ OpenedLine OpenLine(const std::string& port) {
   }
   opened.line = std::move(line);
   return opened;
+}
+
+std::string PortFingerprint(const std::string& port) {
+  if (port.find("://") != std::string::npos) return {};
+  std::string device = port;
+  if (port.find('/') == std::string::npos) {
+    const std::optional<std::string> found = ResolvePortName(port);
+    if (!found) return {};
+    device = *found;
+  }
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) return {};
+  return device + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_rdev) + " " + std::to_string(st.st_uid) + ":" +
+         std::to_string(st.st_gid) + ":" + std::to_string(st.st_mode);
 }
 
 std::vector<ListedPort> ListPorts() {

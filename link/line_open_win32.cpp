@@ -1,4 +1,5 @@
 // Opening a line on Windows: COM names as the registry's serial device map lists them.
+#include <string.h>
 #include <windows.h>
 
 #include "link/line_setup.h"
@@ -46,6 +47,16 @@ OpenedLine OpenLine(const std::string& port) {
   }
   opened.line = std::move(line);
   return opened;
+}
+
+std::string PortFingerprint(const std::string& port) {
+  std::string name = port;
+  if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
+  std::vector<std::string> names;
+  EnumComPorts(names);
+  for (const std::string& n : names)
+    if (_stricmp(n.c_str(), name.c_str()) == 0) return n;
+  return {};
 }
 
 std::vector<ListedPort> ListPorts() {

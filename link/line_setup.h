@@ -24,6 +24,12 @@ struct OpenedLine {
 
 OpenedLine OpenLine(const std::string& port);
 
+// What the port leads to now, cheaply: the device a name or path leads to and which node it
+// is, empty while it leads nowhere (unplugged, not in the table) and for a network port. A
+// keeper waiting to reopen looks at it a few times a second: an adapter plugged in again shows
+// as a change, and is tried at once instead of at the end of the wait.
+std::string PortFingerprint(const std::string& port);
+
 // The line format the transmitter speaks, written into an open line; purges both queues.
 PlatformResult SetUpLine(SerialPlatform& line);
 

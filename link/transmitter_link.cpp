@@ -1,5 +1,7 @@
 #include "link/transmitter_link.h"
 
+#include "link/motor_view.h"
+
 #include <algorithm>
 
 namespace ravlo::link {
@@ -24,6 +26,16 @@ void TransmitterLink::Reattach(SerialPlatform& line) {
   for (Watched& w : watched_) w.state.expectMoving = false;
 }
 
+std::vector<UnsentCommand> TransmitterLink::TakeUnsent() {
+  std::vector<UnsentCommand> unsent;
+  if (inFlight_)
+    unsent.push_back({inFlight_->motor, inFlight_->command, inFlight_->parameter, true});
+  for (const Command& c : pending_) unsent.push_back({c.motor, c.command, c.parameter, false});
+  inFlight_.reset();
+  pending_.clear();
+  return unsent;
+}
+
 void TransmitterLink::Watch(MotorAddress motor) {
   for (const Watched& w : watched_)
     if (w.motor == motor) return;
@@ -45,6 +57,7 @@ void TransmitterLink::Unwatch(MotorAddress motor) {
   }
   watched_.erase(at);
   std::erase(urgent_, motor);
+  std::erase(recheck_, motor);
   if (roundRobin_ > size_t(index)) --roundRobin_;
   if (movingTurn_ > size_t(index)) --movingTurn_;
 }
@@ -145,6 +158,12 @@ void TransmitterLink::GiveUp() {
   ++w.state.misses;
   ++w.state.totalMisses;
   ++counters_.misses;
+  // A motor that has just stopped answering is asked again at the next turn of the round, so
+  // that whether it has gone silent is known within a few ticks, not after rounds of all the
+  // motors.
+  if (w.state.misses < kMissesForNoReply &&
+      std::find(recheck_.begin(), recheck_.end(), w.motor) == recheck_.end())
+    recheck_.push_back(w.motor);
   if (onUpdate) onUpdate(w.motor, w.state);
 }
 
@@ -159,6 +178,15 @@ void TransmitterLink::Tick(int64_t nowMs) {
       ++counters_.commandFrames;
     return;
   }
+  const bool mayQuery = queryOf_ < 0 && tickIndex_ >= quietUntilTick_;
+  // Whether a motor that missed is silent is worth the one tick its next query takes from
+  // the commands: asked at once, it is known within 9 ticks of its first miss.
+  if (mayQuery && !pending_.empty()) {
+    if (const int i = TakeFirst(recheck_); i >= 0) {
+      SendQuery(nowMs, i);
+      return;
+    }
+  }
   if (!pending_.empty()) {
     const Command c = pending_.front();
     pending_.erase(pending_.begin());
@@ -168,12 +196,10 @@ void TransmitterLink::Tick(int64_t nowMs) {
     MarkCommanded(c.motor);
     return;
   }
-  if (queryOf_ >= 0 || tickIndex_ < quietUntilTick_) return;
-  SendQuery(nowMs);
+  if (mayQuery) SendQuery(nowMs, NextToQuery());
 }
 
-void TransmitterLink::SendQuery(int64_t nowMs) {
-  const int next = NextToQuery();
+void TransmitterLink::SendQuery(int64_t nowMs, int next) {
   if (next < 0) return;
   Watched& w = watched_[size_t(next)];
   if (!Write(MakeFrame(w.motor.id, w.motor.mask, kCmdStatusQuery, 0x00))) return;
@@ -188,12 +214,7 @@ void TransmitterLink::SendQuery(int64_t nowMs) {
 int TransmitterLink::NextToQuery() {
   const size_t n = watched_.size();
   if (n == 0) return -1;
-  while (!urgent_.empty()) {
-    const MotorAddress first = urgent_.front();
-    urgent_.erase(urgent_.begin());
-    for (size_t i = 0; i < n; ++i)
-      if (watched_[i].motor == first) return int(i);
-  }
+  if (const int i = TakeFirst(urgent_); i >= 0) return i;
   // Every other query goes to the next moving motor, if there is one; the rest go round
   // all motors in turn, so a standing one waits at most twice the number of motors.
   movingFirst_ = !movingFirst_;
@@ -206,9 +227,21 @@ int TransmitterLink::NextToQuery() {
       }
     }
   }
+  // A motor that missed lately takes the round's turn until it answers or counts as silent.
+  if (const int i = TakeFirst(recheck_); i >= 0) return i;
   const size_t i = roundRobin_ % n;
   roundRobin_ = i + 1;
   return int(i);
+}
+
+int TransmitterLink::TakeFirst(std::vector<MotorAddress>& list) {
+  while (!list.empty()) {
+    const MotorAddress first = list.front();
+    list.erase(list.begin());
+    for (size_t i = 0; i < watched_.size(); ++i)
+      if (watched_[i].motor == first) return int(i);
+  }
+  return -1;
 }
 
 void TransmitterLink::MarkCommanded(MotorAddress target) {

@@ -1,7 +1,9 @@
 #pragma once
 // The headless transmitter link: owns an open line for any number of motors. On a 150 ms
 // tick it sends each queued command on two consecutive ticks and, between commands, one
-// status query per tick for the motors it watches, round-robin, moving motors more often.
+// status query per tick for the motors it watches, round-robin, moving motors more often. A
+// motor that leaves a query unanswered is asked again at once (before a waiting command, after
+// the moving motors' turns) until it answers or counts as silent.
 // One query is outstanding at a time; a reply belongs to it. The owner supplies time: it
 // calls Service() with the current time in milliseconds, so tests step it by hand and
 // programs drive it from a sleep-until loop (NextWakeMs()).
@@ -51,6 +53,14 @@ struct LinkCounters {
   uint64_t replaced = 0;   // queued commands replaced by a newer one before being sent
 };
 
+// A command the line took away before both its copies went out.
+struct UnsentCommand {
+  MotorAddress motor;
+  uint8_t command = 0;
+  uint8_t parameter = 0;
+  bool sentOnce = false;  // its first copy went out, the second did not
+};
+
 class TransmitterLink {
  public:
   // The line must be open and set up; the link never closes it.
@@ -88,6 +98,9 @@ class TransmitterLink {
   // stay; commands not yet sent and the query in flight are dropped (they were meant for a
   // moment that has passed), and the first call to Service() ticks at once.
   void Reattach(SerialPlatform& line);
+  // The commands queued or half-sent, oldest first, taken out of the link: after a failure,
+  // so that the owner can say which never reached the line whole.
+  std::vector<UnsentCommand> TakeUnsent();
 
   // Called after each valid reply and each miss of a watched motor.
   std::function<void(MotorAddress, const MotorState&)> onUpdate;
@@ -106,10 +119,11 @@ class TransmitterLink {
   void ReadLine();
   void Tick(int64_t nowMs);
   void GiveUp();
-  void SendQuery(int64_t nowMs);
+  void SendQuery(int64_t nowMs, int index);  // index into watched_; -1: none
   bool Write(const TCommandFrame& frame);
   bool Check(const PlatformResult& result);
   int NextToQuery();
+  int TakeFirst(std::vector<MotorAddress>& list);  // the first still watched, -1 for none
   void MarkCommanded(MotorAddress target);
 
   SerialPlatform* line_;  // null until a line is attached
@@ -124,7 +138,8 @@ class TransmitterLink {
   int64_t quietUntilTick_ = -1;  // after a give-up: bytes before this tick are late
   std::vector<uint8_t> replyBytes_;
 
-  std::vector<MotorAddress> urgent_;  // Prioritize(), oldest first
+  std::vector<MotorAddress> urgent_;   // Prioritize(), oldest first
+  std::vector<MotorAddress> recheck_;  // missed a reply lately: asked again at the round's turn
   size_t roundRobin_ = 0;
   size_t movingTurn_ = 0;
   bool movingFirst_ = false;

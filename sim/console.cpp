@@ -107,6 +107,7 @@ std::string CommandHelp() {
   replug                       a new pseudo-terminal under the same name (r)
   select ID:CH|#N              the motor the keys act on (1-9)
   program ID:CH|#N [on|off]    programming mode of a motor, toggles without on/off (p)
+  silent ID:CH|#N [on|off]     the motor answers no status query, toggles without on/off
   store ID:CH|#N POINT         store the motor's position as middle limit point 1-4
   delay MS                     the reply delay of delay-reply, 0 to 60000
   split-gap MS                 the gap of split-reply, 0 to 60000
@@ -128,8 +129,9 @@ CommandResult RunCommand(Simulator& sim, const std::string& line, int& selectedM
     size_t arguments;
   };
   static constexpr Verb kVerbs[] = {
-      {"fault", 2}, {"clear", 0}, {"unplug", 0}, {"replug", 0},    {"select", 1}, {"program", 2},
-      {"store", 2}, {"delay", 1}, {"help", 0},   {"split-gap", 1}, {"quit", 0},   {"q", 0},
+      {"fault", 2},   {"clear", 0}, {"unplug", 0}, {"replug", 0}, {"select", 1},
+      {"program", 2}, {"store", 2}, {"delay", 1},  {"help", 0},   {"split-gap", 1},
+      {"quit", 0},    {"q", 0},     {"silent", 2},
   };
   const Verb* known = nullptr;
   for (const Verb& v : kVerbs)
@@ -204,6 +206,16 @@ CommandResult RunCommand(Simulator& sim, const std::string& line, int& selectedM
       m.programming = on == -1 ? !m.programming : on == 1;
       reply =
           motorName(index) + (m.programming ? " in programming mode" : " out of programming mode");
+    }
+  } else if (verb == "silent") {
+    const int index = motorArgument();
+    const int on = OnOff(words, 2);
+    if (index >= 0 && on == -2) {
+      reply = "silent " + words[1] + ": '" + words[2] + "' is not on or off";
+    } else if (index >= 0) {
+      Motor& m = sim.motors()[size_t(index)];
+      m.silent = on == -1 ? !m.silent : on == 1;
+      reply = motorName(index) + (m.silent ? " answers no status query" : " answers again");
     }
   } else if (verb == "store") {
     const int index = motorArgument();

@@ -495,7 +495,7 @@ void Simulator::answerQuery(const DecodedFrame& frame) {
         break;
       }
   }
-  if (!motor) return;
+  if (!motor || motor->silent) return;
   if (fault(Fault::DropReplies)) return;
 
   auto reply =

@@ -52,6 +52,7 @@ struct Motor {
   bool endLimitsSet = true;      // without end limits the position is not reported valid
   std::array<std::optional<uint8_t>, 4> limitPoints;  // middle limit points 1..4
   bool programming = false;  // in programming mode: the next Learn or Delete applies
+  bool silent = false;       // its receiver answers no status query (out of power or range)
 
   bool moving() const { return target.has_value(); }
   bool pairedWith(uint8_t receiverId, int channel) const;

@@ -43,7 +43,7 @@ MqttClient::MqttClient(const MqttOptions& options) : options_(options) {
                                options.willPayload.data(), 1, true),
             "last will");
     Check(mosquitto_reconnect_delay_set(client_, unsigned(options.reconnectMinSeconds),
-                                        unsigned(options.reconnectMaxSeconds), true),
+                                        unsigned(options.reconnectMaxSeconds), false),
           "reconnect delay");
   } catch (...) {
     mosquitto_destroy(client_);
@@ -112,6 +112,13 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
     std::lock_guard<std::mutex> lock(c->mutex_);
     c->acknowledged_ = c->published_;
   }
+  // The library's reconnect loop runs on this thread and reads the delays before each wait.
+  if (rc == 0)
+    mosquitto_reconnect_delay_set(c->client_, unsigned(c->options_.reconnectMinSeconds),
+                                  unsigned(c->options_.reconnectMaxSeconds), false);
+  else
+    mosquitto_reconnect_delay_set(c->client_, unsigned(c->options_.reconnectMinSeconds) * 2,
+                                  unsigned(c->options_.refusedMaxSeconds), true);
   if (!c->onConnection) return;
   if (rc == 0) {
     c->onConnection(true, "");

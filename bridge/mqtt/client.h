@@ -27,8 +27,12 @@ struct MqttOptions {
   std::string willTopic;
   std::string willPayload;
   int keepaliveSeconds = 30;
+  // A lost broker is tried again after 1 s, then every 2 s: the bridge is back within 2 s of
+  // the broker's return. A broker that refuses the client is asked less and less often, up to
+  // once a minute, until it takes it.
   int reconnectMinSeconds = 1;
-  int reconnectMaxSeconds = 30;
+  int reconnectMaxSeconds = 2;
+  int refusedMaxSeconds = 60;
 };
 
 struct MqttMessage {

@@ -96,7 +96,8 @@ void MqttFace::Connected() {
 }
 
 // A fault that lasts (a broker that is down, or refuses the credentials) is logged when it
-// starts and then once a minute; libmosquitto retries after 1 s, 2, 4 ... up to 30.
+// starts and then once a minute; libmosquitto retries after 1 s and then every 2 s, and a
+// broker that refuses the client less and less often, up to once a minute.
 void MqttFace::Lost(const std::string& reason) {
   const int64_t now = link::NowMs();
   if (connected_ || reason != lastLostReason_ || now - lastLostLogMs_ >= kLostLogMs) {

@@ -132,6 +132,8 @@ TEST_F(BridgeTest, ConfigErrorsNameFileLineAndKeyAndOpenNothing) {
        "bad11.yaml:20: end of map flow not found"},
       {edited("client_id: ravlo-hall", "password_file: /nonexistent/pw"),
        ":2: password_file: /nonexistent/pw: No such file or directory"},
+      {edited("bridge_id: hall", "bridge_id: " + std::string(65, 'h')),
+       ":4: bridge_id: letters a-z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -457,6 +459,22 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedAdapterUnpluggedAndReplugged) {
   EXPECT_EQ(sim.Heard("receiver 5, channels 1: Up (again)"), 1);  // the dropped one never came
   EXPECT_TRUE(bridge.Running());
   if (HasFailure()) ADD_FAILURE() << bridge.Err();
+}
+
+// A receiver out of power: its motor unavailable after three unanswered queries, asked again
+// at the round's next turns; the others stay available; back when it answers again.
+TEST_F(BridgeTest, ASilentReceiverMakesItsMotorUnavailableUntilItAnswersAgain) {
+  Simulator& sim = StartSim();
+  BridgeProcess& bridge = StartBridge(Config());
+  Subscriber sub(port(), "ravlo/#");
+  ASSERT_TRUE(sub.WaitFor("ravlo/hall/living_room/availability", "online")) << bridge.Err();
+  ASSERT_TRUE(sub.WaitFor("ravlo/hall/terrace/availability", "online"));
+  ASSERT_TRUE(sim.Command("silent 5:1 on"));
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/availability", "offline")) << bridge.Err();
+  EXPECT_EQ(sub.Last("ravlo/hall/terrace/availability"), "online");
+  ASSERT_TRUE(sim.Command("silent 5:1 off"));
+  EXPECT_TRUE(sub.WaitFor("ravlo/hall/living_room/availability", "online")) << bridge.Err();
+  EXPECT_EQ(Retained(port(), "ravlo/hall/living_room/position"), "40");
 }
 
 TEST_F(BridgeTest, TwoBridgesOnOneBrokerAnswerEachForItsOwnMotors) {

@@ -269,6 +269,34 @@ TEST_F(ControlSocketTest, AKilledDaemonLeavesNothingInTheWay) {
   EXPECT_TRUE(again.WaitForLog("5:1: open from the socket"));
 }
 
+// Commands queued a moment before the adapter is pulled: each either reaches the line twice or
+// is named in the log, none is lost without a word.
+TEST_F(ControlSocketTest, CommandsThePulledLineTookAwayAreNamed) {
+  StartSim();
+  BridgeProcess& bridge =
+      StartBridge("motors:\n  - {name: terrace, id: 5, channels: [1], invert: true}\n");
+  SocketClient c(socket);
+  const std::pair<const char*, const char*> sent[] = {{"terrace", "receiver 5, channels 1: Down"},
+                                                      {"6:1", "receiver 6, channels 1: Up"},
+                                                      {"7:1", "receiver 7, channels 1: Up"},
+                                                      {"12:9", "receiver 12, channels 9: Up"}};
+  for (const auto& [motor, frame] : sent)
+    ASSERT_EQ(c.Ask(std::string(R"({"action":"open","motor":")") + motor + "\"}"),
+              Json::parse(R"({"queued":true})"));
+  ASSERT_TRUE(sim->Command("unplug"));
+  ASSERT_TRUE(bridge.WaitForLog("12:9: open dropped: the port closed before it was sent"))
+      << bridge.Err();
+  for (const auto& [motor, frame] : sent) {
+    SCOPED_TRACE(motor);
+    const std::string name = motor;
+    const bool twice = sim->Heard(std::string(frame) + " (again)") == 1;
+    const bool once = bridge.Err().find(name + ": open went out once only") != std::string::npos;
+    const bool dropped =
+        bridge.Err().find(name + ": open dropped: the port closed") != std::string::npos;
+    EXPECT_EQ(int(twice) + int(once) + int(dropped), 1) << bridge.Err() << sim->Log();
+  }
+}
+
 // Bad requests get an error line naming the field (or, past the size limit, a closed
 // connection); a client that asks and never reads is let go; everyone else is served all along.
 TEST_F(ControlSocketTest, BadRequestsAndBadClientsLeaveTheOthersServed) {

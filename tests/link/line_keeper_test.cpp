@@ -158,6 +158,47 @@ TEST_F(KeeperRig, WithoutReopenTheFirstFailureIsTheLastAndTheCallerSaysIt) {
   EXPECT_TRUE(log.empty());
 }
 
+TEST_F(KeeperRig, APortThatChangesIsTriedAtOnceWithoutGrowingTheWait) {
+  // The adapter is pulled at 1000 ms and its node goes; a busy try at 2050 makes the wait
+  // 2 s. The node is back at 3000 (tried within a look, busy: the wait stays 2 s), then its
+  // owner is set at 3500 (tried again, opens). A port that keeps its node waits its time.
+  std::string node = "/dev/ttyUSB0 0:5:1 0:20:8592";
+  LineKeeper::Options o = Options();
+  o.fingerprint = [&](const std::string&) { return node; };
+  script = {Outcome::Opens, Outcome::Busy, Outcome::Busy, Outcome::Opens};
+  LineKeeper keeper("COM5", o);
+  Attach(keeper);
+  RunTo(keeper, 1000);
+  lines[0]->gone = true;
+  node.clear();
+  RunTo(keeper, 2950);
+  node = "/dev/ttyUSB0 0:6:1 0:0:8576";
+  RunTo(keeper, 3450);
+  node = "/dev/ttyUSB0 0:6:1 0:20:8592";
+  RunTo(keeper, 4000);
+  ASSERT_EQ(tries.size(), 4u);
+  EXPECT_EQ(tries[1], 2050);
+  EXPECT_GE(tries[2], 3000);
+  EXPECT_LE(tries[2], 3000 + kProbeMs);
+  EXPECT_GE(tries[3], 3500);
+  EXPECT_LE(tries[3], 3500 + kProbeMs);
+  EXPECT_TRUE(keeper.IsOpen());
+  EXPECT_NE(log[2].find("opening it again in 2 s"), std::string::npos) << log[2];
+
+  // Unchanged, or gone: only the wait's end (4 s, as it failed soon after opening) brings a try.
+  lines.back()->gone = true;
+  RunTo(keeper, 4900);
+  const size_t before = tries.size();
+  script = {Outcome::Busy};
+  RunTo(keeper, 5950);
+  node.clear();
+  RunTo(keeper, 7900);
+  EXPECT_EQ(tries.size(), before);
+  RunTo(keeper, 8200);
+  EXPECT_EQ(tries.size(), before + 1);
+  EXPECT_LE(keeper.NextWakeMs(now), now + kProbeMs) << "a waiting keeper wakes for its next look";
+}
+
 TEST_F(KeeperRig, AnOpenInTheBackgroundNeverHoldsTheCaller) {
   std::atomic<bool> release{false};
   LineKeeper::Options o = Options();

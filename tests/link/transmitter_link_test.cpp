@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "link/motor_view.h"
 #include "link/transmitter_link.h"
 #include "protocol/status_reply.h"
 #include "tests/support/fake_serial_platform.h"
@@ -145,16 +146,76 @@ TEST_F(LinkRig, OneQueryAtATimeAMissAfterTwoTicksAndALateReplyIsDropped) {
   EXPECT_EQ(link.State(kMotor5)->misses, 0u);
   EXPECT_TRUE(Tick().empty());  // tick 2: gave up, and a quiet tick follows
   EXPECT_EQ(link.State(kMotor5)->misses, 1u);
-  Answer(40, kStatusPositionValid);                        // motor 5's reply, too late
-  EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor12)});  // tick 3
+  Answer(40, kStatusPositionValid);  // motor 5's reply, too late
+  // Tick 3: motor 5 is asked again at once, and the late reply is not taken for it.
+  EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor5)});
   EXPECT_FALSE(link.State(kMotor5)->replied);
-  EXPECT_FALSE(link.State(kMotor12)->replied);  // not taken for motor 12's either
   EXPECT_EQ(link.Counters().lateBytes, 11u);
   Answer(60, kStatusPositionValid);
   Read();
-  ASSERT_TRUE(link.State(kMotor12)->replied);
-  EXPECT_EQ(link.State(kMotor12)->last.position, 60);
-  EXPECT_EQ(link.State(kMotor12)->misses, 0u);
+  ASSERT_TRUE(link.State(kMotor5)->replied);
+  EXPECT_EQ(link.State(kMotor5)->last.position, 60);
+  EXPECT_EQ(link.State(kMotor5)->misses, 0u);
+}
+
+TEST_F(LinkRig, AMotorThatStopsAnsweringIsAskedAgainAtOnceUntilItCountsAsSilent) {
+  link.Watch(kMotor5);
+  link.Watch(kMotor12);
+  answering = false;
+  // Three queries to motor 5, each given up after two ticks and a quiet one: not replying
+  // after 9 ticks, whatever the number of motors. Then motor 12 has its turn.
+  std::vector<std::vector<Frame>> sent;
+  for (int i = 0; i < 10; ++i) sent.push_back(Tick());
+  const std::vector<Frame> none;
+  const std::vector<Frame> q5{Query(kMotor5)};
+  const std::vector<Frame> q12{Query(kMotor12)};
+  EXPECT_EQ(sent,
+            (std::vector<std::vector<Frame>>{q5, none, none, q5, none, none, q5, none, none, q12}));
+  EXPECT_EQ(link.State(kMotor5)->misses, kMissesForNoReply);
+  EXPECT_FALSE(ViewOf(kMotor5, *link.State(kMotor5)).replying);
+}
+
+TEST_F(LinkRig, AMotorAskedAgainTakesTheRoundsTurnsNotTheMovingMotorsNorTheCommands) {
+  constexpr MotorAddress kMotor6{6, 0x0001};
+  motors[kMotor12] = {75, kStatusPositionValid | kStatusMotion};  // 5 and 6 never answer
+  link.Watch(kMotor12);
+  link.Watch(kMotor5);
+  link.Watch(kMotor6);
+  std::vector<std::vector<Frame>> sent;
+  for (int i = 0; i < 14; ++i) sent.push_back(Tick());
+  const std::vector<Frame> none, q12{Query(kMotor12)}, q5{Query(kMotor5)}, q6{Query(kMotor6)};
+  // Moving motor 12 keeps every other query; motor 5 takes the round's turns until it has
+  // missed three times, and only then motor 6 has its turn.
+  EXPECT_EQ(sent, (std::vector<std::vector<Frame>>{q12, q5, none, none, q12, q5, none, none, q12,
+                                                   q5, none, none, q12, q6}));
+  EXPECT_EQ(link.State(kMotor5)->misses, kMissesForNoReply);
+  // A command waiting goes before any query.
+  link.Queue(kMotor12, kCmdMotion, kParamUp);
+  EXPECT_EQ(Tick(), std::vector<Frame>{MakeFrame(12, 0x0100, kCmdMotion, kParamUp).bytes});
+}
+
+TEST_F(LinkRig, AMotorThatMissedIsAskedAgainBeforeAWaitingCommandNeverBetweenItsCopies) {
+  link.Watch(kMotor5);
+  answering = false;
+  const Frame up12 = MakeFrame(12, 0x0100, kCmdMotion, kParamUp).bytes;
+  const Frame down12 = MakeFrame(12, 0x0100, kCmdMotion, kParamDown).bytes;
+  const Frame up6 = MakeFrame(6, 0x0001, kCmdMotion, kParamUp).bytes;
+  EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor5)});  // tick 0
+  link.Queue(kMotor12, kCmdMotion, kParamUp);
+  link.Queue({6, 0x0001}, kCmdMotion, kParamUp);
+  EXPECT_EQ(Tick(), std::vector<Frame>{up12});            // the query waits, a command goes
+  EXPECT_EQ(Tick(), std::vector<Frame>{up12});            // tick 2: missed; the second copy
+  EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor5)});  // before the waiting command
+  link.Queue(kMotor12, kCmdMotion, kParamDown);
+  EXPECT_EQ(Tick(), std::vector<Frame>{up6});
+  EXPECT_EQ(Tick(), std::vector<Frame>{up6});  // tick 5: missed again
+  EXPECT_EQ(Tick(), std::vector<Frame>{Query(kMotor5)});
+  EXPECT_EQ(Tick(), std::vector<Frame>{down12});
+  EXPECT_EQ(Tick(), std::vector<Frame>{down12});  // tick 8: the third miss
+  EXPECT_EQ(link.State(kMotor5)->misses, kMissesForNoReply);
+  // Silent now: it waits its turn behind the commands like any motor.
+  link.Queue(kMotor12, kCmdMotion, kParamUp);
+  EXPECT_EQ(Tick(), std::vector<Frame>{up12});
 }
 
 TEST_F(LinkRig, AReplyIsTakenOnlyOnceElevenBytesHaveComeAndABadOneIsAMiss) {
