@@ -21,6 +21,7 @@
 
 #include "bridge/config.h"
 #include "bridge/mqtt/discovery.h"
+#include "fuzz/fuzz_support.h"
 #include "serial/port_table.h"
 
 using namespace ravlo;
@@ -28,9 +29,7 @@ using namespace ravlo::bridge;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzing::Require;
 
 struct Folder {
   std::string path;

@@ -14,6 +14,7 @@
 
 #include "bridge/control/face.h"
 #include "bridge/control/request.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace ravlo;
 using namespace ravlo::bridge;
@@ -21,15 +22,7 @@ using namespace ravlo::bridge::control;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::vector<MotorConfig> Motors() {
-  MotorConfig living{"living_room", 5, 0x0001, "blind", false};
-  MotorConfig pair{"pair", 12, 0x0300, "", true};
-  return {living, pair};
-}
+using fuzzing::Require;
 
 bool OneMotor(link::MotorAddress a) {
   return a.id >= 1 && a.id <= 99 && a.mask != 0 && (a.mask & (a.mask - 1)) == 0;
@@ -48,7 +41,7 @@ void CheckTarget(const Target& t, const std::vector<MotorConfig>& motors) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxRequestBytes) return -1;  // the face answers a longer line without parsing it
-  static const std::vector<MotorConfig> motors = Motors();
+  static const std::vector<MotorConfig> motors = fuzzing::TwoMotors();
   const std::string line(reinterpret_cast<const char*>(data), size);
   const ParsedRequest parsed = ParseRequest(line, motors);
   if (!parsed.request) {

@@ -10,15 +10,14 @@
 #include <string>
 
 #include "cli/motor_text.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace ravlo;
 using namespace ravlo::cli;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzing::Require;
 
 // "5:1,2" or "group", as the program writes a motor.
 std::string MotorText(link::MotorAddress m) {

@@ -11,6 +11,7 @@
 
 #include "bridge/mqtt/discovery.h"
 #include "bridge/mqtt/topics.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace ravlo;
 using namespace ravlo::bridge;
@@ -18,9 +19,7 @@ using namespace ravlo::bridge::mqtt;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzing::Require;
 
 const std::string kRoot = "ravlo/hall";
 const std::string kAvailability = kRoot + "/availability";

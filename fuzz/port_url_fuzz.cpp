@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bridge/config.h"
+#include "fuzz/fuzz_support.h"
 #include "serial/host_port.h"
 #include "serial/network_port.h"
 #include "serial/port_table.h"
@@ -18,9 +19,7 @@ using namespace ravlo;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzing::Require;
 
 bool FitsInHost(char c) {
   return c > ' ' && c != '/' && c != '@' && c != '?' && c != '#' && c != '[' && c != ']' &&

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "panel/receiver_id.h"
 #include "protocol/controller_state.h"
 #include "protocol/panel_context.h"
@@ -24,9 +25,7 @@ using namespace ravlo::testing;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzing::Require;
 
 struct Rig {
   ManualClock clock;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "protocol/controller_state.h"
 #include "protocol/panel_context.h"
 #include "protocol/status_replies.h"
@@ -27,9 +28,7 @@ using namespace ravlo::testing;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzing::Require;
 
 struct Rig {
   ManualClock clock;

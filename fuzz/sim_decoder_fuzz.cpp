@@ -17,15 +17,14 @@
 #include <cstdlib>
 #include <optional>
 
+#include "fuzz/fuzz_support.h"
 #include "sim/simulator.h"
 
 using namespace ravlo;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzing::Require;
 
 // Waits (bounded by 10 s of real time) until the simulator's end of the line holds count
 // bytes. A pty hands bytes over asynchronously, so a loaded machine can take a while.

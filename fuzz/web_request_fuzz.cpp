@@ -18,6 +18,7 @@
 #include "bridge/config.h"
 #include "bridge/web/access.h"
 #include "bridge/web/request.h"
+#include "fuzz/fuzz_support.h"
 #include "serial/host_port.h"
 
 using namespace ravlo;
@@ -26,18 +27,10 @@ using namespace ravlo::bridge::web;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::vector<MotorConfig> Motors() {
-  MotorConfig living{"living_room", 5, 0x0001, "blind", false};
-  MotorConfig pair{"pair", 12, 0x0300, "", true};
-  return {living, pair};
-}
+using fuzzing::Require;
 
 void CheckCommand(const std::string& name, const std::string& body, bool group) {
-  static const std::vector<MotorConfig> motors = Motors();
+  static const std::vector<MotorConfig> motors = fuzzing::TwoMotors();
   const CommandRequest r = ParseCommandRequest(name, body, motors, group);
   const bool known = (group && name == kGroupName) || name == "living_room" || name == "pair";
   if (r.command) {
