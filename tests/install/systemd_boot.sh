@@ -128,12 +128,8 @@ trap 'exit 1' INT TERM
 if [ -n "${2:-}" ]; then
   deb=$2
 else
-  if ! (cd "$build" && cpack -G DEB -B "$run/package" >"$run/cpack.log" 2>&1); then
-    cat "$run/cpack.log"
-    fail "cpack could not make the package"
-    exit 1
-  fi
-  deb=$(ls "$run"/package/ravlo_*.deb)
+  . "$(dirname "$0")/make_deb.sh"
+  deb=$(make_deb "$build" "$run/package") || { fail "cpack could not make the package"; exit 1; }
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
 say "package: $(basename "$deb"), Depends: $depends"

@@ -23,12 +23,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 if [ -f "${1:?usage: unit_check.sh BUILD_DIR | PACKAGE.deb}" ]; then
   deb=$1
 else
-  if ! (cd "$1" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1); then
-    cat "$work/cpack.log"
-    echo "FAIL: cpack could not make the package"
-    exit 1
-  fi
-  deb=$(ls "$work"/package/ravlo_*.deb)
+  . "$(dirname "$0")/make_deb.sh"
+  deb=$(make_deb "$1" "$work/package") || { echo "FAIL: cpack could not make the package"; exit 1; }
 fi
 root=$work/root
 dpkg-deb -x "$deb" "$root"
