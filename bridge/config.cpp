@@ -98,7 +98,9 @@ class Checker {
 bool IsSegment(const std::string& s, const char* extra) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || std::strchr(extra, c);
+    // strchr finds the terminator too: a NUL in the text is never one of the extras.
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           (c != '\0' && std::strchr(extra, c));
   });
 }
 

@@ -132,6 +132,8 @@ TEST_F(BridgeTest, ConfigErrorsNameFileLineAndKeyAndOpenNothing) {
        "bad11.yaml:20: end of map flow not found"},
       {edited("client_id: ravlo-hall", "password_file: /nonexistent/pw"),
        ":2: password_file: /nonexistent/pw: No such file or directory"},
+      {edited("name: terrace", "name: \"ter\\0race\""), ":11: motors[1].name: letters a-z"},
+      {edited("bridge_id: hall", "bridge_id: \"ha\\0ll\""), ":4: bridge_id: letters a-z"},
       {edited("bridge_id: hall", "bridge_id: " + std::string(65, 'h')),
        ":4: bridge_id: letters a-z"},
   };
