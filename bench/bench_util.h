@@ -135,6 +135,9 @@ long StatusKb(pid_t pid, const char* field);
 // utime + stime of /proc/<pid>/stat, in nanoseconds, or -1.
 int64_t ProcCpuNs(pid_t pid);
 
+// A TCP port on 127.0.0.1 that was free a moment ago, or 0.
+int FreePort();
+
 // One result line: "name value unit  goal  met|not met".
 std::string FigureLine(const std::string& name, double value, const std::string& unit,
                        const std::string& goal, bool met, int decimals);
