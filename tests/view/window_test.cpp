@@ -18,6 +18,7 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -419,6 +420,10 @@ TEST_F(WindowTest, AFailedOpenSaysWhyOnStandardErrorInOneLine) {
   ASSERT_TRUE(EnumComPorts(ports));
   view().SetItems(ControlId::ComboBox2, ports);
   gone.reset();  // the adapter is pulled out after the list was read
+  // Its /dev/pts number may be another test's pty a moment later: the entry is made to lead
+  // where no device will ever be, as a pulled adapter's node is gone for good.
+  std::filesystem::remove(table_.directory() + "/COM4");
+  table_.link("COM4", table_.directory() + "/pulled-adapter");
   view().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
 
