@@ -7,6 +7,8 @@
 //   ravlo-bench tcp-tick [TICKS]  the real window in-process on a pseudo-terminal, then on a
 //                                 loopback TCP port (a network port named tcp://), each far end
 //                                 answering every status query: the tick's jitter on each
+//   ravlo-bench load [TICKS]      the real window in-process on a pseudo-terminal beside two busy
+//                                 processes per processor: the shortest gap between two frames
 //   ravlo-bench hover             10,000 mouse-moves over the window's background (offscreen)
 //   ravlo-bench process PANEL MINIMAL [IDLE_SECONDS]
 //                                 whole processes on the display in $DISPLAY: start-up time and
@@ -588,6 +590,53 @@ int RunTcpTick(int argc, char** argv, size_t ticks) {
   return 0;
 }
 
+// The tick on a loaded machine: two busy processes per processor spin beside the real window
+// on a pseudo-terminal while it polls a moving motor. The far end's reader runs ahead of
+// them (real-time, as root), so its times are the frames' own. A late tick must move the grid
+// on: two frames never closer than 140 ms.
+int RunLoad(int argc, char** argv, size_t ticks) {
+  QApplication app(argc, argv);
+  const std::string portTable = MakePortTable();
+  RawPty line = OpenRawPty();
+  if (!PublishPort(line.slavePath, "COM7")) {
+    std::fprintf(stderr, "cannot publish the port\n");
+    return 2;
+  }
+  FarEnd far({{line.master, FarEnd::Answer::MovingMotor}});
+  far.SetOnFrame([&far, ticks] {
+    if (far.FrameCount(0) > ticks) {
+      QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+  });
+  auto timers = createEventLoopTimerSource();
+  MainForm form(*timers, createSystemSerialPlatform(), QStringLiteral("Ravlo-bench"));
+  form.Show();
+  QApplication::processEvents();
+  if (!ChoosePortAndReceiver(form, QStringLiteral("COM7"), 5)) {
+    std::fprintf(stderr, "the panel did not open its port\n");
+    return 2;
+  }
+  const int busy = 2 * int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  std::vector<pid_t> load = StartLoad(busy);
+  std::fprintf(stderr, "load: %zu ticks of the panel beside %d busy processes (%.0f s)\n", ticks,
+               busy, double(ticks) * kTickMs / 1000);
+  app.exec();
+  StopLoad(load);
+  const std::vector<int64_t> times = far.FrameTimes(0);
+  const std::vector<double> periods = PeriodsMs(times);
+  const double gap = MinGapMs(times);
+  std::fprintf(stderr,
+               "load: %zu frames, median period %.3f ms, shortest %.3f ms, longest %.3f ms\n",
+               times.size(), Percentile(periods, 50), gap, Percentile(periods, 100));
+  std::printf("%s\n", FigureLine("min_frame_gap_ms", gap, "ms", "≥ 140 (panel, loaded)",
+                                 times.size() > ticks && gap >= 140, 1)
+                          .c_str());
+  UnpublishPort("COM7", line.slavePath);
+  std::error_code ignored;
+  std::filesystem::remove_all(portTable, ignored);
+  return 0;
+}
+
 }  // namespace
 }  // namespace ravlo::bench
 
@@ -612,12 +661,17 @@ int main(int argc, char** argv) {
     const size_t ticks = argc > 2 ? size_t(std::atol(argv[2])) : 1000;
     return RunTcpTick(argc, argv, ticks);
   }
+  if (mode == "load") {
+    const size_t ticks = argc > 2 ? size_t(std::atol(argv[2])) : 400;
+    return RunLoad(argc, argv, ticks);
+  }
   if (mode == "hover") return RunHover(argc, argv);
   if (mode == "process" && argc > 3) {
     return RunProcess(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 60);
   }
-  std::fprintf(stderr,
-               "usage: ravlo-bench tick [TICKS] | noise [TICKS] | tcp-tick [TICKS] | hover | "
-               "process PANEL MINIMAL [IDLE_SECONDS]\n");
+  std::fprintf(
+      stderr,
+      "usage: ravlo-bench tick [TICKS] | noise [TICKS] | tcp-tick [TICKS] | load [TICKS] | hover | "
+      "process PANEL MINIMAL [IDLE_SECONDS]\n");
   return 2;
 }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -126,6 +128,7 @@ size_t FarEnd::BytesWritten(size_t line) const {
 }
 
 void FarEnd::Run() {
+  RaiseThreadPriority();
   std::vector<pollfd> fds;
   for (const State& s : states_) fds.push_back({s.line.master, POLLIN, 0});
   fds.push_back({wakeRead_, POLLIN, 0});
@@ -226,6 +229,40 @@ Child Spawn(const std::vector<std::string>& argv) {
   close(pipeFds[1]);
   child.out = pipeFds[0];
   return child;
+}
+
+std::vector<pid_t> StartLoad(int count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (volatile uint64_t spin = 0;; spin = spin + 1) {
+      }
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void StopLoad(std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  pids.clear();
+}
+
+bool RaiseThreadPriority() {
+  sched_param p{};
+  p.sched_priority = 1;
+  return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+}
+
+double MinGapMs(const std::vector<int64_t>& times) {
+  double gap = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double g = double(times[i] - times[i - 1]) / 1e6;
+    if (i == 1 || g < gap) gap = g;
+  }
+  return gap;
 }
 
 int FreePort() {
@@ -347,6 +384,7 @@ std::map<int, int64_t> QueryResponder::ReplyTimes() {
 }
 
 void QueryResponder::Run() {
+  RaiseThreadPriority();
   std::vector<uint8_t> in;
   int position = 0;
   while (!stop_) {

@@ -138,6 +138,15 @@ int64_t ProcCpuNs(pid_t pid);
 // A TCP port on 127.0.0.1 that was free a moment ago, or 0.
 int FreePort();
 
+// A loaded machine: `count` child processes that spin on the processors until StopLoad.
+std::vector<pid_t> StartLoad(int count);
+void StopLoad(std::vector<pid_t>& pids);
+// Puts the calling thread ahead of ordinary processes (real-time, where allowed: as root), so
+// that a far end's timestamps stay true while the load spins; false where not allowed.
+bool RaiseThreadPriority();
+// The shortest gap between two times in a row, in milliseconds (0 for fewer than two).
+double MinGapMs(const std::vector<int64_t>& times);
+
 // One result line: "name value unit  goal  met|not met".
 std::string FigureLine(const std::string& name, double value, const std::string& unit,
                        const std::string& goal, bool met, int decimals);

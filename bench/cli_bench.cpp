@@ -3,6 +3,8 @@
 //                          same program's --version start (medians)
 //   poll SECONDS           the link's query period per motor with 16 watched motors, all
 //                          standing and then one of them moving (in-process, real time)
+//   load SECONDS           the shortest gap between two frames of the link beside two busy
+//                          processes per processor (in-process, real time)
 //   idle RAVLO SIM SECONDS CPU of 'ravlo monitor' with 4 standing motors on the simulator
 // Each prints "name value unit  goal  met|not met".
 #include <poll.h>
@@ -92,15 +94,59 @@ std::vector<double> Gaps(const std::vector<int64_t>& times) {
   return gaps;
 }
 
-void RunLink(link::TransmitterLink& l, int64_t untilNs) {
+// written: when not null, gets the time each Service() call that put a frame out returned.
+void RunLink(link::TransmitterLink& l, int64_t untilNs, std::vector<int64_t>* written = nullptr) {
   for (;;) {
     const int64_t now = NowNs() / 1000000;
+    const uint64_t before = l.Counters().commandFrames + l.Counters().queries;
     l.Service(now);
+    if (written && l.Counters().commandFrames + l.Counters().queries != before)
+      written->push_back(NowNs());
     if (l.Failure() || NowNs() >= untilNs) return;
     const int64_t wake = l.NextWakeMs(now);
     // To the time point itself, as ravlo does: the tick keeps its grid.
     if (wake > now) SleepUntilNs(wake * 1000000);
   }
+}
+
+// The link's tick on a loaded machine: two busy processes per processor beside the link's
+// own sleep-until loop, 16 watched motors and a command every second; the shortest gap
+// between two frames on the line.
+int Load(double seconds) {
+  RawPty pty = OpenRawPty();
+  link::OpenedLine line = link::OpenLine(pty.slavePath);
+  if (!line.line) {
+    std::fprintf(stderr, "load: %s: %s\n", line.label.c_str(), line.reason.c_str());
+    return 1;
+  }
+  link::TransmitterLink l(*line.line);
+  for (uint8_t id = 1; id <= 16; ++id) l.Watch({id, 0x0001});
+  QueryResponder responder(pty.master, QueryResponder::Moving::SamePosition);
+  responder.SetMoving(4);
+  const int busy = 2 * int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  std::vector<pid_t> load = StartLoad(busy);
+  std::fprintf(stderr, "load: the link for %.0f s beside %d busy processes\n", seconds, busy);
+  const int64_t end = NowNs() + int64_t(seconds * 1e9);
+  std::vector<int64_t> written;
+  for (int64_t next = NowNs(); next < end; next += 1000000000) {
+    l.Queue({uint8_t(1 + next / 1000000000 % 16), 0x0001}, kCmdMotion, kParamStop);
+    RunLink(l, std::min(end, next + 1000000000), &written);
+  }
+  StopLoad(load);
+  std::vector<int64_t> times = responder.CommandTimes();
+  for (auto& [id, at] : responder.TakeQueries()) times.insert(times.end(), at.begin(), at.end());
+  std::sort(times.begin(), times.end());
+  const double gap = MinGapMs(times);
+  std::fprintf(stderr,
+               "load: %zu frames (%zu command copies), shortest gap %.3f ms on the line, %.3f ms "
+               "between the link's writes\n",
+               times.size(), responder.CommandTimes().size(), gap, MinGapMs(written));
+  std::printf("%s\n", FigureLine("link_min_frame_gap_ms", gap, "ms", "≥ 140 (link, loaded)",
+                                 times.size() > 10 && gap >= 140, 1)
+                          .c_str());
+  line.line->close();
+  ClosePty(pty);
+  return 0;
 }
 
 int Poll(double seconds) {
@@ -173,8 +219,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "wire") return Wire(a[1], std::atoi(a[2].c_str()));
   if (a.size() == 2 && a[0] == "poll") return Poll(std::atof(a[1].c_str()));
+  if (a.size() == 2 && a[0] == "load") return Load(std::atof(a[1].c_str()));
   if (a.size() == 4 && a[0] == "idle") return Idle(a[1], a[2], std::atof(a[3].c_str()));
-  std::fprintf(stderr,
-               "usage: ravlo-bench-cli wire RAVLO RUNS | poll SECONDS | idle RAVLO SIM SECONDS\n");
+  std::fprintf(
+      stderr,
+      "usage: ravlo-bench-cli wire RAVLO RUNS | poll SECONDS | load SECONDS | idle RAVLO SIM "
+      "SECONDS\n");
   return 1;
 }

@@ -149,6 +149,7 @@ int Daemon::Run() {
     if (shared_) shared_->Service(NowMs());
     control_->Service();
     ExpireSharedInterest(NowMs());
+    FollowForPage();
   }
   notifier.Stopping();
   log_.Info("stopping");
@@ -273,14 +274,18 @@ Answer Daemon::QueueTarget(const control::Target& target, const link::MotorComma
 }
 
 void Daemon::Interest(link::MotorAddress motor, bool asked) {
+  link::TransmitterLink& link = keeper_.link();
   if (asked) {
     ++interest_[motor];
-    keeper_.link().Watch(motor);
-    keeper_.link().Prioritize(motor);
+    link.Watch(motor);
+    link.Follow(motor, true);
+    link.Prioritize(motor);
     return;
   }
   const auto at = interest_.find(motor);
-  if (at == interest_.end() || --at->second > 0) return;
+  if (at == interest_.end()) return;
+  link.Follow(motor, false);
+  if (--at->second > 0) return;
   interest_.erase(at);
   ReleaseIfUnwanted(motor);
 }
@@ -297,9 +302,9 @@ std::optional<DecodedReply> Daemon::SharedQuery(link::MotorAddress asked) {
   // A receiver answers for one channel: the lowest of the query's.
   const link::MotorAddress motor{asked.id, uint16_t(asked.mask & -asked.mask)};
   const int64_t now = NowMs();
-  sharedAsked_[motor] = now;
   link::TransmitterLink& link = keeper_.link();
   link.Watch(motor);
+  if (sharedAsked_.insert_or_assign(motor, now).second) link.Follow(motor, true);
   const link::MotorState* s = link.State(motor);
   if (s->lastQueryMs < 0 || now - s->lastQueryMs > kSharedFreshMs) link.Prioritize(motor);
   if (!keeper_.IsOpen() || !link::ViewOf(motor, *s).replying) return std::nullopt;
@@ -314,8 +319,16 @@ void Daemon::ExpireSharedInterest(int64_t nowMs) {
     }
     const link::MotorAddress motor = at->first;
     at = sharedAsked_.erase(at);
+    keeper_.link().Follow(motor, false);
     ReleaseIfUnwanted(motor);
   }
+}
+
+void Daemon::FollowForPage() {
+  const bool follows = web_ && web_->Followed();
+  if (follows == pageFollows_) return;
+  pageFollows_ = follows;
+  for (const MotorStatus& m : motors_) keeper_.link().Follow(m.config().Polled(), follows);
 }
 
 void Daemon::OpenChanged(bool open) {

@@ -60,6 +60,8 @@ class Daemon {
   void Interest(link::MotorAddress motor, bool asked);
   void ReleaseIfUnwanted(link::MotorAddress motor);
   void ExpireSharedInterest(int64_t nowMs);
+  // An open page follows every configured motor while it is connected.
+  void FollowForPage();
   Answer SubmitFromPage(size_t motor, const link::MotorCommand& command);
   void OpenChanged(bool open);
   void LogUnsent();
@@ -76,6 +78,7 @@ class Daemon {
   control::DaemonRecord record_;
   std::map<link::MotorAddress, int> interest_;         // clients asking about a motor
   std::map<link::MotorAddress, int64_t> sharedAsked_;  // the shared port's last query of a motor
+  bool pageFollows_ = false;
   std::unique_ptr<control::ControlFace> control_;
   std::unique_ptr<control::SharedPort> shared_;
   std::vector<pollfd> pollFds_;

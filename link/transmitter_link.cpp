@@ -62,6 +62,11 @@ void TransmitterLink::Unwatch(MotorAddress motor) {
   if (movingTurn_ > size_t(index)) --movingTurn_;
 }
 
+void TransmitterLink::Follow(MotorAddress motor, bool on) {
+  for (Watched& w : watched_)
+    if (w.motor == motor) w.followers = std::max(0, w.followers + (on ? 1 : -1));
+}
+
 void TransmitterLink::Prioritize(MotorAddress motor) {
   if (!State(motor) || std::find(urgent_.begin(), urgent_.end(), motor) != urgent_.end()) return;
   urgent_.push_back(motor);
@@ -94,9 +99,9 @@ void TransmitterLink::Service(int64_t nowMs) {
   if (nowMs < *nextTick_) return;
   Tick(nowMs);
   ++tickIndex_;
-  *nextTick_ += kTickMs;
-  // After a stall (a suspended process) the ticks go on from now, not in a burst.
-  if (*nextTick_ <= nowMs) *nextTick_ = nowMs + kTickMs;
+  // A late tick moves the grid on: frames never go out closer than the tick allows, and after
+  // a stall (a suspended process) the ticks go on from now, not in a burst.
+  *nextTick_ = NextTickDue(*nextTick_, nowMs, kTickMs, kTickSlackMs);
 }
 
 int64_t TransmitterLink::NextWakeMs(int64_t nowMs) const {
@@ -143,6 +148,7 @@ void TransmitterLink::ReadLine() {
     w.state.last = *reply;
     w.state.misses = 0;
     w.state.expectMoving = false;
+    std::erase(recheck_, w.motor);
     ++w.state.replies;
     ++counters_.replies;
     if (onUpdate) onUpdate(w.motor, w.state);
@@ -158,9 +164,9 @@ void TransmitterLink::GiveUp() {
   ++w.state.misses;
   ++w.state.totalMisses;
   ++counters_.misses;
-  // A motor that has just stopped answering is asked again at the next turn of the round, so
-  // that whether it has gone silent is known within a few ticks, not after rounds of all the
-  // motors.
+  // A motor that has just stopped answering is asked again soon (before a waiting command,
+  // and at the round's next turn), so that whether it has gone silent is known within a few
+  // ticks, not after rounds of all the motors.
   if (w.state.misses < kMissesForNoReply &&
       std::find(recheck_.begin(), recheck_.end(), w.motor) == recheck_.end())
     recheck_.push_back(w.motor);
@@ -180,7 +186,7 @@ void TransmitterLink::Tick(int64_t nowMs) {
   }
   const bool mayQuery = queryOf_ < 0 && tickIndex_ >= quietUntilTick_;
   // Whether a motor that missed is silent is worth the one tick its next query takes from
-  // the commands: asked at once, it is known within 9 ticks of its first miss.
+  // the commands: asked at once, it is known within 8 ticks of its first unanswered query.
   if (mayQuery && !pending_.empty()) {
     if (const int i = TakeFirst(recheck_); i >= 0) {
       SendQuery(nowMs, i);
@@ -208,6 +214,7 @@ void TransmitterLink::SendQuery(int64_t nowMs, int next) {
   replyBytes_.clear();
   ++w.state.queries;
   w.state.lastQueryMs = nowMs;
+  w.queriedTick = tickIndex_;
   ++counters_.queries;
 }
 
@@ -215,23 +222,47 @@ int TransmitterLink::NextToQuery() {
   const size_t n = watched_.size();
   if (n == 0) return -1;
   if (const int i = TakeFirst(urgent_); i >= 0) return i;
-  // Every other query goes to the next moving motor, if there is one; the rest go round
-  // all motors in turn, so a standing one waits at most twice the number of motors.
+  // Every other query goes to the next busy motor, if there is one.
   movingFirst_ = !movingFirst_;
-  if (movingFirst_) {
-    for (size_t k = 0; k < n; ++k) {
-      const size_t i = (movingTurn_ + k) % n;
-      if (watched_[i].state.moving()) {
-        movingTurn_ = i + 1;
-        return int(i);
-      }
-    }
-  }
+  if (movingFirst_)
+    if (const int i = NextBusy(); i >= 0) return i;
+  // Of the others, every other one goes to a followed motor that is due; so a standing motor
+  // nobody follows waits at most four times the number of motors, and with nothing busy or
+  // followed no more than the number of motors.
+  followedFirst_ = !followedFirst_;
+  if (followedFirst_)
+    if (const int i = NextFollowed(); i >= 0) return i;
   // A motor that missed lately takes the round's turn until it answers or counts as silent.
   if (const int i = TakeFirst(recheck_); i >= 0) return i;
   const size_t i = roundRobin_ % n;
   roundRobin_ = i + 1;
   return int(i);
+}
+
+bool TransmitterLink::Busy(const Watched& w) const {
+  return w.state.moving() || tickIndex_ - w.commandedTick < kRecentCommandTicks;
+}
+
+int TransmitterLink::NextBusy() {
+  const size_t n = watched_.size();
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (movingTurn_ + k) % n;
+    if (Busy(watched_[i])) {
+      movingTurn_ = i + 1;
+      return int(i);
+    }
+  }
+  return -1;
+}
+
+int TransmitterLink::NextFollowed() const {
+  int best = -1;
+  for (size_t i = 0; i < watched_.size(); ++i) {
+    const Watched& w = watched_[i];
+    if (w.followers == 0 || tickIndex_ - w.queriedTick < kFollowedTicks) continue;
+    if (best < 0 || w.queriedTick < watched_[size_t(best)].queriedTick) best = int(i);
+  }
+  return best;
 }
 
 int TransmitterLink::TakeFirst(std::vector<MotorAddress>& list) {
@@ -249,7 +280,12 @@ void TransmitterLink::MarkCommanded(MotorAddress target) {
     // The group reaches every receiver whatever the mask.
     const bool reached =
         target.id == 0 || (target.id == w.motor.id && (target.mask & w.motor.mask));
-    if (reached) w.state.expectMoving = true;
+    if (!reached) continue;
+    w.state.expectMoving = true;
+    w.commandedTick = tickIndex_;
+    // The motors of one receiver (16 at most) are asked first once the command is out.
+    if (target.id != 0 && std::find(urgent_.begin(), urgent_.end(), w.motor) == urgent_.end())
+      urgent_.push_back(w.motor);
   }
 }
 

@@ -1,9 +1,16 @@
 #pragma once
 // The headless transmitter link: owns an open line for any number of motors. On a 150 ms
 // tick it sends each queued command on two consecutive ticks and, between commands, one
-// status query per tick for the motors it watches, round-robin, moving motors more often. A
-// motor that leaves a query unanswered is asked again at once (before a waiting command, after
-// the moving motors' turns) until it answers or counts as silent.
+// status query per tick for the motors it watches. Which motor is asked, at the line's limit:
+//  1. one a client asked about just now (Prioritize), or one a command just went to;
+//  2. every other query: the next busy motor, moving or commanded in the last 3 s;
+//  3. of the rest, every other query: the followed motor (one a client shows: a monitor, the
+//     shared port, an open page) longest unasked, once a second has passed since its last;
+//  4. a motor that left its last query unanswered, until it answers or counts as silent;
+//  5. all watched motors in turn, so that with nothing busy or followed each is asked once in
+//     as many ticks as there are motors.
+// A motor that leaves a query unanswered is also asked again before a waiting command (never
+// between a command's two copies).
 // One query is outstanding at a time; a reply belongs to it. The owner supplies time: it
 // calls Service() with the current time in milliseconds, so tests step it by hand and
 // programs drive it from a sleep-until loop (NextWakeMs()).
@@ -18,11 +25,14 @@
 #include "protocol/command_frame.h"
 #include "protocol/status_reply.h"
 #include "serial/serial_platform.h"
+#include "serial/timer.h"
 
 namespace ravlo::link {
 
 constexpr int kTickMs = 150;
 constexpr int kReplyTicks = 2;  // ticks a query waits for its reply before it counts as a miss
+constexpr int kRecentCommandTicks = 20;  // a motor commanded this lately counts as busy
+constexpr int kFollowedTicks = 7;        // a followed motor is due again this long after a query
 
 // A motor as the transmitter addresses it: receiver ID (0 = group) and channel mask.
 struct MotorAddress {
@@ -77,6 +87,10 @@ class TransmitterLink {
   // The motor's next status query goes out before any other's (once a query in flight is done);
   // a watched motor only.
   void Prioritize(MotorAddress motor);
+  // A client shows the motor (a monitor, the shared port, an open page): it is asked after
+  // about once a second, ahead of the round of all motors. Counted: each Follow(m, true) is
+  // undone by one Follow(m, false). A watched motor only; Unwatch() forgets it.
+  void Follow(MotorAddress motor, bool on);
   // Queues a command for the motor; a command for the same motor not yet sent is replaced.
   void Queue(MotorAddress motor, uint8_t command, uint8_t parameter);
 
@@ -114,7 +128,11 @@ class TransmitterLink {
   struct Watched {
     MotorAddress motor;
     MotorState state;
+    int followers = 0;
+    int64_t queriedTick = kNever;    // the tick of its latest query
+    int64_t commandedTick = kNever;  // the tick a command to it last went out on
   };
+  static constexpr int64_t kNever = INT64_MIN / 2;
 
   void ReadLine();
   void Tick(int64_t nowMs);
@@ -123,6 +141,9 @@ class TransmitterLink {
   bool Write(const TCommandFrame& frame);
   bool Check(const PlatformResult& result);
   int NextToQuery();
+  bool Busy(const Watched& w) const;
+  int NextBusy();
+  int NextFollowed() const;  // the followed motor longest unasked, once it is due; -1 for none
   int TakeFirst(std::vector<MotorAddress>& list);  // the first still watched, -1 for none
   void MarkCommanded(MotorAddress target);
 
@@ -138,11 +159,12 @@ class TransmitterLink {
   int64_t quietUntilTick_ = -1;  // after a give-up: bytes before this tick are late
   std::vector<uint8_t> replyBytes_;
 
-  std::vector<MotorAddress> urgent_;   // Prioritize(), oldest first
+  std::vector<MotorAddress> urgent_;   // Prioritize() and commanded motors, oldest first
   std::vector<MotorAddress> recheck_;  // missed a reply lately: asked again at the round's turn
   size_t roundRobin_ = 0;
   size_t movingTurn_ = 0;
   bool movingFirst_ = false;
+  bool followedFirst_ = false;
 
   LinkCounters counters_;
   std::optional<PlatformResult> failure_;

@@ -1,38 +1,63 @@
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 
 #include "serial/timer.h"
 
 namespace ravlo {
 namespace {
 
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A single-shot QTimer armed anew for each tick, at the time NextTickDue gives: a periodic
+// QTimer that fires late catches up on its grid, and its next tick then comes early.
 class EventLoopTimer final : public Timer {
  public:
-  explicit EventLoopTimer(std::function<void()> onTimer) {
+  explicit EventLoopTimer(std::function<void()> onTimer) : onTimer_(std::move(onTimer)) {
     timer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer_, &QTimer::timeout, [cb = std::move(onTimer)] { cb(); });
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Fire(); });
   }
   void setInterval(int ms) override {
+    if (ms == interval_) return;
     interval_ = ms;
     apply();
   }
   int interval() const override { return interval_; }
   void setEnabled(bool on) override {
+    if (on == enabled_) return;
     enabled_ = on;
     apply();
   }
   bool enabled() const override { return enabled_; }
 
  private:
+  static constexpr int64_t kNsPerMs = 1'000'000;
+
+  // Starts the grid from now, or stops.
   void apply() {
-    if (enabled_ && interval_ > 0) {
-      if (!timer_.isActive() || timer_.interval() != interval_) timer_.start(interval_);
-    } else {
-      timer_.stop();
-    }
+    timer_.stop();
+    if (!enabled_ || interval_ <= 0) return;
+    due_ = SteadyNs() + interval_ * kNsPerMs;
+    timer_.start(interval_);
   }
+  void Fire() {
+    const int64_t ran = SteadyNs();
+    due_ = NextTickDue(due_, ran, interval_ * kNsPerMs, kTickSlackMs * kNsPerMs);
+    // Rounded up: a QTimer never fires before its time, so the tick is never early either.
+    timer_.start(int((std::max<int64_t>(0, due_ - SteadyNs()) + kNsPerMs - 1) / kNsPerMs));
+    onTimer_();
+  }
+
+  std::function<void()> onTimer_;
   QTimer timer_;
   int interval_ = 0;
   bool enabled_ = false;
+  int64_t due_ = 0;  // steady-clock nanoseconds of the tick being waited for
 };
 
 class EventLoopTimerSource final : public TimerSource {

@@ -419,7 +419,7 @@ void HttpFront::Finish(Done done) {
       c.out = handler_.StreamsFull();
       c.closeAfter = true;
     } else {
-      ++streams_;
+      openStreams_.store(++streams_, std::memory_order_relaxed);
       c.state = Connection::State::Streaming;
       c.cursor = done.outcome.cursor;
       c.out = kStreamHead;
@@ -532,7 +532,8 @@ void HttpFront::Expire(int64_t now) {
 void HttpFront::Close(uint64_t id) {
   const auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  if (it->second->state == Connection::State::Streaming) --streams_;
+  if (it->second->state == Connection::State::Streaming)
+    openStreams_.store(--streams_, std::memory_order_relaxed);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->fd, nullptr);
   ::close(it->second->fd);
   connections_.erase(it);

@@ -70,6 +70,8 @@ class HttpFront {
   void Stop();
   // From any thread: there are new events for the streams.
   void Wake();
+  // From any thread: the event streams open now.
+  size_t Streams() const { return openStreams_.load(std::memory_order_relaxed); }
 
  private:
   struct Connection;
@@ -111,6 +113,7 @@ class HttpFront {
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;  // the loop's alone
   uint64_t nextId_ = 1;
   size_t streams_ = 0;
+  std::atomic<size_t> openStreams_{0};  // streams_, for other threads
 
   std::mutex mutex_;  // the queues
   std::condition_variable queued_;

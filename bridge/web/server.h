@@ -66,6 +66,8 @@ class WebServer : private FrontHandler {
   // goes out only when it differs from the last one.
   void SetMotor(size_t index, const std::string& json);
   void SetAdapter(bool online);
+  // From any thread: whether a page follows the motors (an /api/events client is connected).
+  bool Followed() const { return front_.Streams() > 0; }
 
  private:
   std::string Handle(const std::string& request, const Peer& peer, Outcome& outcome) override;

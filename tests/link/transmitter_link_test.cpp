@@ -2,6 +2,7 @@
 // transmitter in the fixture answers status queries for the motors it knows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <vector>
@@ -85,6 +86,24 @@ TEST_F(LinkRig, EachCommandGoesOutOnTwoConsecutiveTicksAsItsExactFrame) {
     EXPECT_TRUE(link.CommandsDone());
     EXPECT_TRUE(Tick().empty());  // nothing watched: the line stays quiet
   }
+}
+
+// A loaded machine runs the loop late. A tick a little late keeps the grid; a later one moves
+// it on, so two frames never go out closer than the tick allows, and a long stall is not
+// made up in a burst.
+TEST_F(LinkRig, ALateTickMovesTheGridOnAndFramesNeverComeCloserThanTheTickAllows) {
+  for (uint8_t id = 1; id <= 12; ++id) link.Queue({id, 0x0001}, kCmdMotion, kParamUp);
+  const std::pair<int64_t, int64_t> stalls[] = {{140, 190}, {335, 345}, {480, 1000}};
+  std::vector<int64_t> sent;
+  for (int64_t t = 0; t <= 1500; ++t) {  // the loop looks every millisecond, but not in a stall
+    if (std::any_of(std::begin(stalls), std::end(stalls),
+                    [t](const auto& s) { return t >= s.first && t < s.second; }))
+      continue;
+    link.Service(t);
+    if (!TakeFrames().empty()) sent.push_back(t);
+  }
+  // 190: 40 ms late, the grid moves on; 345: 5 ms late, it stays; 1000: after the stall.
+  EXPECT_EQ(sent, (std::vector<int64_t>{0, 190, 345, 1000, 1150, 1300, 1450}));
 }
 
 TEST_F(LinkRig, ABurstOfCommandsKeepsOnePerMotorAndSendsTheLastOne) {
@@ -316,6 +335,70 @@ TEST_F(LinkRig, APrioritizedMotorIsQueriedNextAndAnUnwatchedOneNoMore) {
   // is read on the next tick.
   EXPECT_EQ(order.size(), 15u);
   EXPECT_EQ(updates, 14);
+}
+
+// At the line's limit: busy motors first, followed ones next, the rest in turn.
+TEST_F(LinkRig, ThePollingOrderPutsBusyMotorsFirstFollowedOnesNextAndTheRestInTurn) {
+  constexpr int kMotors = 40;
+  std::vector<MotorAddress> all;
+  for (uint8_t id = 1; id <= kMotors; ++id) {
+    all.push_back({id, 0x0001});
+    motors[all.back()] = {50, kStatusPositionValid};
+    link.Watch(all.back());
+  }
+  std::map<MotorAddress, std::vector<int>> queried;  // the ticks each motor was asked on
+  int tick = 0;
+  const auto run = [&](int ticks) {
+    queried.clear();
+    for (int end = tick + ticks; tick < end; ++tick)
+      for (const Frame& f : Tick())
+        if (f[4] == kCmdStatusQuery) queried[{f[1], uint16_t(f[2] | f[3] << 8)}].push_back(tick);
+  };
+  const auto maxGap = [&](MotorAddress m) {  // the longest wait, the run's ends included
+    const std::vector<int>& at = queried[m];
+    if (at.empty()) return 1 << 30;
+    int gap = 0;
+    for (size_t i = 1; i < at.size(); ++i) gap = std::max(gap, at[i] - at[i - 1]);
+    return gap;
+  };
+
+  // Nothing busy, nothing followed: each in turn, once in as many ticks as there are motors.
+  run(3 * kMotors);
+  for (const MotorAddress& m : all) EXPECT_EQ(maxGap(m), kMotors) << Describe(m);
+
+  // One moving, one followed by two clients.
+  const MotorAddress moving = all[3], followed = all[20];
+  motors[moving] = {50, kStatusPositionValid | kStatusMotion};
+  link.Follow(followed, true);
+  link.Follow(followed, true);
+  link.Follow({99, 0x0001}, true);  // not watched: nothing
+  run(8 * kMotors);
+  EXPECT_LE(maxGap(moving), 2);
+  EXPECT_LE(maxGap(followed), kFollowedTicks + 4);
+  EXPECT_GE(maxGap(followed), kFollowedTicks);  // no more often than it is due
+  for (const MotorAddress& m : all) EXPECT_LE(maxGap(m), 4 * kMotors) << Describe(m);
+
+  // A command to a standing motor: it is asked on the tick after its two copies, and stays
+  // busy for 3 s though its replies say it stands.
+  const MotorAddress commanded = all[30];
+  link.Queue(commanded, kCmdMotion, kParamStop);
+  const int sentAt = tick;
+  run(kRecentCommandTicks);
+  ASSERT_FALSE(queried[commanded].empty());
+  EXPECT_EQ(queried[commanded].front(), sentAt + 2);
+  EXPECT_GE(queried[commanded].size(), size_t(kRecentCommandTicks / 5));
+  run(4 * kMotors);  // no longer busy: back in the round
+  EXPECT_GT(maxGap(commanded), 4 * 2 + 2);
+
+  // One client lets go: still followed; the second does too: in the round only (whose turns
+  // the moving motor halves).
+  link.Follow(followed, false);
+  run(4 * kMotors);
+  EXPECT_LE(maxGap(followed), kFollowedTicks + 4);
+  link.Follow(followed, false);
+  link.Follow(followed, false);  // once too often: nothing
+  run(4 * kMotors);
+  EXPECT_EQ(maxGap(followed), 2 * kMotors);
 }
 
 TEST_F(LinkRig, ACommandMakesItsMotorsCountAsMovingUntilAReplySaysOtherwise) {
