@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/timed_line.h"
 #include "link/line_setup.h"
 #include "link/transmitter_link.h"
 #include "protocol/command_frame.h"
@@ -94,14 +95,10 @@ std::vector<double> Gaps(const std::vector<int64_t>& times) {
   return gaps;
 }
 
-// written: when not null, gets the time each Service() call that put a frame out returned.
-void RunLink(link::TransmitterLink& l, int64_t untilNs, std::vector<int64_t>* written = nullptr) {
+void RunLink(link::TransmitterLink& l, int64_t untilNs) {
   for (;;) {
     const int64_t now = NowNs() / 1000000;
-    const uint64_t before = l.Counters().commandFrames + l.Counters().queries;
     l.Service(now);
-    if (written && l.Counters().commandFrames + l.Counters().queries != before)
-      written->push_back(NowNs());
     if (l.Failure() || NowNs() >= untilNs) return;
     const int64_t wake = l.NextWakeMs(now);
     // To the time point itself, as ravlo does: the tick keeps its grid.
@@ -119,7 +116,9 @@ int Load(double seconds) {
     std::fprintf(stderr, "load: %s: %s\n", line.label.c_str(), line.reason.c_str());
     return 1;
   }
-  link::TransmitterLink l(*line.line);
+  TimedLine timed(std::move(line.line));
+  link::TransmitterLink l(timed);
+  l.clock = [] { return NowNs() / 1000000; };
   for (uint8_t id = 1; id <= 16; ++id) l.Watch({id, 0x0001});
   QueryResponder responder(pty.master, QueryResponder::Moving::SamePosition);
   responder.SetMoving(4);
@@ -127,24 +126,24 @@ int Load(double seconds) {
   std::vector<pid_t> load = StartLoad(busy);
   std::fprintf(stderr, "load: the link for %.0f s beside %d busy processes\n", seconds, busy);
   const int64_t end = NowNs() + int64_t(seconds * 1e9);
-  std::vector<int64_t> written;
   for (int64_t next = NowNs(); next < end; next += 1000000000) {
     l.Queue({uint8_t(1 + next / 1000000000 % 16), 0x0001}, kCmdMotion, kParamStop);
-    RunLink(l, std::min(end, next + 1000000000), &written);
+    RunLink(l, std::min(end, next + 1000000000));
   }
   StopLoad(load);
-  std::vector<int64_t> times = responder.CommandTimes();
-  for (auto& [id, at] : responder.TakeQueries()) times.insert(times.end(), at.begin(), at.end());
-  std::sort(times.begin(), times.end());
+  std::vector<int64_t> far = responder.CommandTimes();
+  for (auto& [id, at] : responder.TakeQueries()) far.insert(far.end(), at.begin(), at.end());
+  std::sort(far.begin(), far.end());
+  const std::vector<int64_t>& times = timed.FrameTimes();
   const double gap = MinGapMs(times);
   std::fprintf(stderr,
-               "load: %zu frames (%zu command copies), shortest gap %.3f ms on the line, %.3f ms "
-               "between the link's writes\n",
-               times.size(), responder.CommandTimes().size(), gap, MinGapMs(written));
+               "load: %zu frames handed to the port (%zu command copies), shortest gap %.3f ms; "
+               "at the far end of the pty (kernel-paced) %.3f ms\n",
+               times.size(), responder.CommandTimes().size(), gap, MinGapMs(far));
   std::printf("%s\n", FigureLine("link_min_frame_gap_ms", gap, "ms", "≥ 140 (link, loaded)",
                                  times.size() > 10 && gap >= 140, 1)
                           .c_str());
-  line.line->close();
+  timed.close();
   ClosePty(pty);
   return 0;
 }

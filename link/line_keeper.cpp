@@ -1,5 +1,7 @@
 #include "link/line_keeper.h"
 
+#include "link/clock.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +20,7 @@ struct LineKeeper::Attempt {
 LineKeeper::LineKeeper(std::string port, Options options)
     : port_(std::move(port)), options_(std::move(options)), label_(port_) {
   if (!options_.opener) {
+    link_.clock = NowMs;  // a real line: the tick's grid on the real clock
     options_.opener = [](const std::string& p) { return OpenLine(p); };
     if (!options_.fingerprint) options_.fingerprint = PortFingerprint;
   }

@@ -101,7 +101,7 @@ void TransmitterLink::Service(int64_t nowMs) {
   ++tickIndex_;
   // A late tick moves the grid on: frames never go out closer than the tick allows, and after
   // a stall (a suspended process) the ticks go on from now, not in a burst.
-  *nextTick_ = NextTickDue(*nextTick_, nowMs, kTickMs, kTickSlackMs);
+  *nextTick_ = NextTickDue(*nextTick_, clock ? clock() : nowMs, kTickMs, kTickSlackMs);
 }
 
 int64_t TransmitterLink::NextWakeMs(int64_t nowMs) const {

@@ -116,6 +116,11 @@ class TransmitterLink {
   // so that the owner can say which never reached the line whole.
   std::vector<UnsentCommand> TakeUnsent();
 
+  // The programs' clock (NowMs), read again once a tick has written its frame: a tick held
+  // up between its start and its write then moves the grid on by what it lost, so frames on
+  // the line never come closer than the tick allows. Empty (tests): the time Service() got.
+  std::function<int64_t()> clock;
+
   // Called after each valid reply and each miss of a watched motor.
   std::function<void(MotorAddress, const MotorState&)> onUpdate;
 

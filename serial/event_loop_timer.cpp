@@ -40,24 +40,30 @@ class EventLoopTimer final : public Timer {
 
   // Starts the grid from now, or stops.
   void apply() {
+    ++generation_;
     timer_.stop();
     if (!enabled_ || interval_ <= 0) return;
     due_ = SteadyNs() + interval_ * kNsPerMs;
     timer_.start(interval_);
   }
   void Fire() {
+    const uint64_t generation = generation_;
+    onTimer_();
+    if (generation != generation_) return;  // the handler stopped or restarted the timer
+    // Timed after the handler, which writes the frame: a tick held up before its write moves
+    // the grid on by what it lost.
     const int64_t ran = SteadyNs();
     due_ = NextTickDue(due_, ran, interval_ * kNsPerMs, kTickSlackMs * kNsPerMs);
     // Rounded up: a QTimer never fires before its time, so the tick is never early either.
     timer_.start(int((std::max<int64_t>(0, due_ - SteadyNs()) + kNsPerMs - 1) / kNsPerMs));
-    onTimer_();
   }
 
   std::function<void()> onTimer_;
   QTimer timer_;
   int interval_ = 0;
   bool enabled_ = false;
-  int64_t due_ = 0;  // steady-clock nanoseconds of the tick being waited for
+  int64_t due_ = 0;          // steady-clock nanoseconds of the tick being waited for
+  uint64_t generation_ = 0;  // counts apply(), which the handler may call
 };
 
 class EventLoopTimerSource final : public TimerSource {

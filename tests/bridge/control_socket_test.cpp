@@ -212,6 +212,37 @@ TEST_F(ControlSocketTest, TwoClientsAndTheBrokerAtOnce) {
   EXPECT_EQ(heard, asked);
 }
 
+// 24 standing motors take 3.6 s to ask in turn; the one a monitor shows is asked about once a
+// second meanwhile, and the others keep their turns.
+TEST_F(ControlSocketTest, AMotorAMonitorShowsIsAskedAboutMoreOftenThanTheRound) {
+  std::vector<std::string> simMotors;
+  std::string motors = "motors:\n";
+  for (int id = 1; id <= 24; ++id) {
+    simMotors.insert(simMotors.end(), {"--motor", std::to_string(id) + ":1@50"});
+    motors +=
+        "  - {name: m" + std::to_string(id) + ", id: " + std::to_string(id) + ", channels: [1]}\n";
+  }
+  StartSim(simMotors);
+  StartBridge(motors);
+  const auto queries = [&](int id) {
+    return sim->Heard("receiver " + std::to_string(id) + ", channels 1: status query");
+  };
+  ChildProcess monitor(RAVLO_PROGRAM,
+                       {"monitor", "--port", "COM5", "--motor", "20:1", "--json", "--for", "60"});
+  ASSERT_TRUE(monitor.WaitForOutput("\"id\":20", 10000)) << monitor.Err();
+  std::map<int, int> before;
+  for (int id = 1; id <= 24; ++id) before[id] = queries(id);
+  // Six more queries of the followed motor: about 6 s, less than two rounds of the others.
+  for (int i = 0; i < 300 && queries(20) < before[20] + 6; ++i) ::usleep(100 * 1000);
+  ASSERT_GE(queries(20), before[20] + 6) << sim->Log();
+  for (int id = 1; id <= 24; ++id) {
+    if (id == 20) continue;
+    EXPECT_LE(queries(id) - before[id], 3) << "receiver " << id;
+  }
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait(5000), 0);
+}
+
 // The socket is for the users who may open the port: another user is refused with exit 2.
 TEST_F(ControlSocketTest, AUserWithoutTheDevicesGroupIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a verb as another user";

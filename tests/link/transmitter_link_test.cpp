@@ -104,6 +104,18 @@ TEST_F(LinkRig, ALateTickMovesTheGridOnAndFramesNeverComeCloserThanTheTickAllows
   }
   // 190: 40 ms late, the grid moves on; 345: 5 ms late, it stays; 1000: after the stall.
   EXPECT_EQ(sent, (std::vector<int64_t>{0, 190, 345, 1000, 1150, 1300, 1450}));
+
+  // A tick held up between its start and its write: the clock read after the write says by
+  // how much, and the grid moves on by that.
+  int64_t heldUp = 0;
+  link.clock = [&] { return now + heldUp; };
+  sent.clear();
+  for (now = 1500; now <= 2100; ++now) {
+    heldUp = now == 1600 ? 30 : 0;
+    link.Service(now);
+    if (!TakeFrames().empty()) sent.push_back(now + heldUp);
+  }
+  EXPECT_EQ(sent, (std::vector<int64_t>{1600 + 30, 1780, 1930, 2080}));
 }
 
 TEST_F(LinkRig, ABurstOfCommandsKeepsOnePerMotorAndSendsTheLastOne) {
