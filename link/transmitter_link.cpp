@@ -95,13 +95,16 @@ void TransmitterLink::Service(int64_t nowMs) {
   if (!line_ || failure_) return;
   ReadLine();
   if (failure_) return;
-  if (!nextTick_) nextTick_ = nowMs;
+  if (!nextTick_) {
+    nextTick_ = nowMs;
+    grid_.Start(nowMs);
+  }
   if (nowMs < *nextTick_) return;
   Tick(nowMs);
   ++tickIndex_;
-  // A late tick moves the grid on: frames never go out closer than the tick allows, and after
-  // a stall (a suspended process) the ticks go on from now, not in a burst.
-  *nextTick_ = NextTickDue(*nextTick_, clock ? clock() : nowMs, kTickMs, kTickSlackMs);
+  // A late tick is made up a little at a time: frames never go out closer than the tick
+  // allows, and after a stall (a suspended process) the ticks go on from now, not in a burst.
+  *nextTick_ = grid_.Next(clock ? clock() : nowMs, kTickMs, kTickSlackMs);
 }
 
 int64_t TransmitterLink::NextWakeMs(int64_t nowMs) const {

@@ -157,6 +157,7 @@ class TransmitterLink {
   std::vector<Command> pending_;     // at most one per motor, oldest first
   std::optional<Command> inFlight_;  // sent once, goes again on the next tick
   std::optional<int64_t> nextTick_;
+  TickGrid grid_;
   int64_t tickIndex_ = 0;
 
   int queryOf_ = -1;             // index into watched_ of the outstanding query, -1 for none

@@ -13,8 +13,8 @@ int64_t SteadyNs() {
       .count();
 }
 
-// A single-shot QTimer armed anew for each tick, at the time NextTickDue gives: a periodic
-// QTimer that fires late catches up on its grid, and its next tick then comes early.
+// A single-shot QTimer armed anew for each tick, at the time TickGrid gives: a periodic QTimer
+// that fires late catches up on its grid at once, and its next tick then comes early.
 class EventLoopTimer final : public Timer {
  public:
   explicit EventLoopTimer(std::function<void()> onTimer) : onTimer_(std::move(onTimer)) {
@@ -43,7 +43,7 @@ class EventLoopTimer final : public Timer {
     ++generation_;
     timer_.stop();
     if (!enabled_ || interval_ <= 0) return;
-    due_ = SteadyNs() + interval_ * kNsPerMs;
+    grid_.Start(SteadyNs() + interval_ * kNsPerMs);
     timer_.start(interval_);
   }
   void Fire() {
@@ -52,17 +52,16 @@ class EventLoopTimer final : public Timer {
     if (generation != generation_) return;  // the handler stopped or restarted the timer
     // Timed after the handler, which writes the frame: a tick held up before its write moves
     // the grid on by what it lost.
-    const int64_t ran = SteadyNs();
-    due_ = NextTickDue(due_, ran, interval_ * kNsPerMs, kTickSlackMs * kNsPerMs);
+    const int64_t due = grid_.Next(SteadyNs(), interval_ * kNsPerMs, kTickSlackMs * kNsPerMs);
     // Rounded up: a QTimer never fires before its time, so the tick is never early either.
-    timer_.start(int((std::max<int64_t>(0, due_ - SteadyNs()) + kNsPerMs - 1) / kNsPerMs));
+    timer_.start(int((std::max<int64_t>(0, due - SteadyNs()) + kNsPerMs - 1) / kNsPerMs));
   }
 
   std::function<void()> onTimer_;
   QTimer timer_;
   int interval_ = 0;
   bool enabled_ = false;
-  int64_t due_ = 0;          // steady-clock nanoseconds of the tick being waited for
+  TickGrid grid_;            // in steady-clock nanoseconds
   uint64_t generation_ = 0;  // counts apply(), which the handler may call
 };
 

@@ -88,34 +88,35 @@ TEST_F(LinkRig, EachCommandGoesOutOnTwoConsecutiveTicksAsItsExactFrame) {
   }
 }
 
-// A loaded machine runs the loop late. A tick a little late keeps the grid; a later one moves
-// it on, so two frames never go out closer than the tick allows, and a long stall is not
-// made up in a burst.
-TEST_F(LinkRig, ALateTickMovesTheGridOnAndFramesNeverComeCloserThanTheTickAllows) {
+// A loaded machine runs the loop late. A tick a little late keeps the grid; a later one is
+// made up 5 ms a tick, so two frames never go out closer than 145 ms, and a long stall is not
+// made up at all.
+TEST_F(LinkRig, ALateTickIsMadeUpALittleAtATimeAndFramesNeverComeCloserThanTheTickAllows) {
   for (uint8_t id = 1; id <= 12; ++id) link.Queue({id, 0x0001}, kCmdMotion, kParamUp);
-  const std::pair<int64_t, int64_t> stalls[] = {{140, 190}, {335, 345}, {480, 1000}};
+  const std::pair<int64_t, int64_t> stalls[] = {{140, 170}, {1480, 1700}};
   std::vector<int64_t> sent;
-  for (int64_t t = 0; t <= 1500; ++t) {  // the loop looks every millisecond, but not in a stall
+  for (int64_t t = 0; t <= 2000; ++t) {  // the loop looks every millisecond, but not in a stall
     if (std::any_of(std::begin(stalls), std::end(stalls),
                     [t](const auto& s) { return t >= s.first && t < s.second; }))
       continue;
     link.Service(t);
     if (!TakeFrames().empty()) sent.push_back(t);
   }
-  // 190: 40 ms late, the grid moves on; 345: 5 ms late, it stays; 1000: after the stall.
-  EXPECT_EQ(sent, (std::vector<int64_t>{0, 190, 345, 1000, 1150, 1300, 1450}));
+  // 170: 20 ms late, made up by 750; 1700: after a stall, the grid moves on.
+  EXPECT_EQ(sent, (std::vector<int64_t>{0, 170, 315, 460, 605, 750, 900, 1050, 1200, 1350, 1700,
+                                        1850, 2000}));
 
   // A tick held up between its start and its write: the clock read after the write says by
-  // how much, and the grid moves on by that.
+  // how much.
   int64_t heldUp = 0;
   link.clock = [&] { return now + heldUp; };
   sent.clear();
-  for (now = 1500; now <= 2100; ++now) {
-    heldUp = now == 1600 ? 30 : 0;
+  for (now = 2001; now <= 2500; ++now) {
+    heldUp = now == 2150 ? 20 : 0;
     link.Service(now);
     if (!TakeFrames().empty()) sent.push_back(now + heldUp);
   }
-  EXPECT_EQ(sent, (std::vector<int64_t>{1600 + 30, 1780, 1930, 2080}));
+  EXPECT_EQ(sent, (std::vector<int64_t>{2150 + 20, 2315, 2460}));
 }
 
 TEST_F(LinkRig, ABurstOfCommandsKeepsOnePerMotorAndSendsTheLastOne) {

@@ -18,22 +18,28 @@ double SteadyMs() {
       .count();
 }
 
-// The rule itself, in steps of a millisecond: on time or up to the slack late keeps the grid.
-TEST(TickGrid, ALateTickMovesTheGridOnAndAStallIsNotMadeUp) {
+// The grid itself, in milliseconds: a tick up to the slack late keeps it, a later one is made
+// up 5 ms a tick, and a stall of a whole tick or more is not made up at all.
+TEST(TickGrid, ALateTickIsMadeUpALittleAtATimeAndAStallNotAtAll) {
   struct Case {
-    int64_t due, ran, next;
+    int64_t ran, next;
   };
   const Case cases[] = {
-      {150, 150, 300},   {150, 149, 300}, {150, 155, 300},  // on time, early, the slack: the grid
-      {150, 156, 306},   {150, 210, 360},                   // late: 150 from the late tick
-      {150, 5000, 5150},                                    // a stall: one tick, not a burst
+      {0, 150},     {152, 300},   {305, 450},  // on time, then within the slack
+      {470, 615},   {615, 760},   {760, 905},  // 20 ms late: made up 5 ms a tick
+      {905, 1050},  {1050, 1200},              // on the grid again
+      {1400, 1550}, {1550, 1700},              // a stall over a tick: the grid moves on
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(NextTickDue(c.due, c.ran, 150, kTickSlackMs), c.next) << c.due << " " << c.ran;
+  TickGrid grid;
+  grid.Start(0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(grid.Next(c.ran, 150, kTickSlackMs), c.next) << "ran at " << c.ran;
+    EXPECT_EQ(grid.due(), c.next);
+  }
 }
 
 // The loop is held up for 60 ms just before every third tick. A periodic timer would then fire
-// late and catch up with a tick 90 ms after it; this one never fires closer than 140 ms.
+// late and catch up with a tick 90 ms after it; this one never fires closer than 145 ms.
 TEST(EventLoopTimer, TicksHeldUpByABusyLoopNeverComeCloserThanTheTickAllows) {
   int argc = 1;
   char name[] = "event_loop_timer_test";
