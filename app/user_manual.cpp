@@ -11,6 +11,8 @@
 #include <QPixmap>
 #include <QWindow>
 
+#include "ui/pictures/pictures.h"
+
 namespace ravlo {
 namespace {
 
@@ -32,7 +34,7 @@ QFont CaptionFont() {
 }  // namespace
 
 UserManual::UserManual() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
-  setWindowIcon(QIcon(QPixmap(QStringLiteral(":/pictures/manual_icon.png"))));
+  setWindowIcon(QIcon(QPixmap::fromImage(ManualIconImage())));
   setWindowTitle(QStringLiteral("User Manual"));
   setFixedSize(kClientWidth + 2 * kBorder, kClientHeight + kCaptionHeight + kBorder);
   move(kLeft, kTop);

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ui/control_table.h"
 #include "ui/pictures/pictures.h"
@@ -49,6 +51,36 @@ TEST(Pictures, ManualWindowPagesAndIcon) {
     ASSERT_FALSE(image.isNull());
     EXPECT_FALSE(image.hasAlphaChannel());
     EXPECT_EQ(image.size(), QSize(c.width, c.height));
+  }
+}
+
+// The window paints from the pixels packed at build time, not from the PNG files: painted
+// the way the window paints them, they give back every PNG pixel for pixel, and the only
+// ones that are not 8-bit indexed are those with more than 256 colours.
+TEST(Pictures, PackedPixelsPaintExactlyAsTheirPngFiles) {
+  struct Case {
+    QString png;
+    QImage packed;
+  };
+  std::vector<Case> cases;
+  for (int p = int(Picture::Background); p < int(Picture::Count); ++p)
+    cases.push_back({PictureResourcePath(Picture(p)), PictureImage(Picture(p))});
+  cases.push_back({QString::fromLatin1(kManualIcon), ManualIconImage()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.png.toStdString());
+    const QImage png = QImage(c.png).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(c.packed.isNull());
+    ASSERT_EQ(c.packed.size(), png.size());
+    QImage painted(png.size(), QImage::Format_RGB32);
+    painted.fill(Qt::magenta);
+    QPainter(&painted).drawImage(0, 0, c.packed);
+    EXPECT_EQ(painted, png);
+    EXPECT_EQ(c.packed.convertToFormat(QImage::Format_RGB32), png);
+    std::set<QRgb> colours;
+    for (int y = 0; y < png.height(); ++y)
+      for (int x = 0; x < png.width(); ++x) colours.insert(png.pixel(x, y));
+    EXPECT_EQ(c.packed.format(),
+              colours.size() <= 256 ? QImage::Format_Indexed8 : QImage::Format_RGB32);
   }
 }
 

@@ -10,13 +10,13 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPixmap>
 #include <QProxyStyle>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QWindow>
 #include <algorithm>
 
+#include "ui/pictures/pictures.h"
 #include "ui/view/look.h"
 
 namespace ravlo {
@@ -93,8 +93,8 @@ PanelView::PanelView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);  // the background picture covers everything
   setAutoFillBackground(false);
 
-  // Pictures are decoded the first time they are painted: a hover or selected picture that
-  // never shows costs nothing.
+  // Pictures are painted straight from the program's read-only pixels, wrapped the first time
+  // they are painted: a hover or selected picture that never shows costs nothing.
   pictures_.resize(size_t(Picture::Count));
 
   for (const ControlSpec& s : ControlTable()) {
@@ -109,6 +109,10 @@ PanelView::PanelView(QWidget* parent) : QWidget(parent) {
     stack_.push_back(s.id);
     if (s.kind == ControlKind::CaptionLabel) SizeLabelToText(s.id);
   }
+
+  // The windowed controls are made with the lists' font in place, so the text fields among
+  // them lay out their text once, in that font, and never in the application's default one.
+  setFont(FontOf(Spec(ControlId::ComboBox1).font));
 
   comboBox2_ = new QComboBox(this);
   StyleList(comboBox2_, Spec(ControlId::ComboBox2), 9);
@@ -397,12 +401,10 @@ void PanelView::ShowErrorReport(const std::string& text) {
   box.exec();
 }
 
-const QPixmap& PanelView::PictureOf(Picture picture) {
-  QPixmap& pix = pictures_[size_t(picture)];
-  if (pix.isNull()) {
-    pix = QPixmap(QStringLiteral(":/pictures/") + QString::fromLatin1(PictureFileName(picture)));
-  }
-  return pix;
+const QImage& PanelView::PictureOf(Picture picture) {
+  QImage& image = pictures_[size_t(picture)];
+  if (image.isNull()) image = PictureImage(picture);
+  return image;
 }
 
 ControlId PanelView::TopmostAt(QPoint point) const {
@@ -420,16 +422,16 @@ void PanelView::paintEvent(QPaintEvent* event) {
   for (ControlId id : stack_) {
     const ControlState& st = state_[size_t(id)];
     // A picture cut to no width (the bar at 0 %) paints nothing: an empty source rectangle
-    // would make drawPixmap draw the whole bitmap.
+    // would make drawImage draw the whole bitmap.
     if (!st.visible || st.rect.isEmpty() || !st.rect.intersects(dirty)) continue;
     const ControlSpec& spec = Spec(id);
     if (spec.kind == ControlKind::Picture) {
-      const QPixmap& pix = PictureOf(spec.picture);
-      if (pix.isNull()) continue;
+      const QImage& image = PictureOf(spec.picture);
+      if (image.isNull()) continue;
       // Drawn at the top-left corner at the bitmap's size, cut at the control's size.
-      const QRect source(0, 0, std::min(pix.width(), st.rect.width()),
-                         std::min(pix.height(), st.rect.height()));
-      painter.drawPixmap(st.rect.topLeft(), pix, source);
+      const QRect source(0, 0, std::min(image.width(), st.rect.width()),
+                         std::min(image.height(), st.rect.height()));
+      painter.drawImage(st.rect.topLeft(), image, source);
     } else if (st.text.find_first_not_of(' ') != std::string::npos) {
       painter.setFont(fonts_[size_t(id)]);
       painter.setPen(ColorOf(st.color));

@@ -3,6 +3,7 @@
 // itself, in stacking order, and holds the three windowed controls as real widgets above
 // them. Mouse events go to the top-most visible control under the pointer (or to the
 // control that holds the capture during a press) and on to FormEvents.
+#include <QImage>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -14,7 +15,6 @@
 
 class QComboBox;
 class QLineEdit;
-class QPixmap;
 
 namespace ravlo {
 
@@ -91,7 +91,7 @@ class PanelView final : public QWidget, public Controls {
   static bool IsWindowed(ControlId id);
   QWidget* Windowed(ControlId id) const;
   void Invalidate(ControlId id);
-  const QPixmap& PictureOf(Picture picture);
+  const QImage& PictureOf(Picture picture);
   void SizeLabelToText(ControlId id);
   void UpdateCursor(QPoint point);
   MouseEvent MakeEvent(ControlId id, QPoint point, MouseButton button) const;
@@ -99,7 +99,7 @@ class PanelView final : public QWidget, public Controls {
 
   std::array<ControlState, kControlCount> state_;
   std::vector<ControlId> stack_;  // pictures and labels, bottom first
-  std::vector<QPixmap> pictures_;
+  std::vector<QImage> pictures_;
   std::array<QFont, kControlCount> fonts_;
   QComboBox* comboBox1_ = nullptr;
   QComboBox* comboBox2_ = nullptr;
