@@ -27,9 +27,10 @@ MqttFace::MqttFace(const BridgeConfig& config, const std::vector<MotorStatus>& m
                    const Log& log)
     : config_(config), motors_(motors), log_(log), topics_(config) {
   for (const MotorStatus& m : motors_)
-    for (const std::string& t : DiscoveryTopicsOf(config_, m.config())) ownDiscovery_.push_back(t);
+    for (std::string& t : DiscoveryTopicsOf(config_, m.config()))
+      ownDiscovery_.insert(std::move(t));
   // Without group: true the group's cover of an earlier run is one to clear.
-  if (config_.group) ownDiscovery_.push_back(GroupDiscoveryTopic(config_));
+  if (config_.group) ownDiscovery_.insert(GroupDiscoveryTopic(config_));
   attributes_.resize(motors_.size());
   MqttOptions o;
   o.host = config_.host;
@@ -78,7 +79,7 @@ void MqttFace::Publish(const std::string& topic, const std::string& payload, boo
     log_.Detail(Cat("not sent (connection lost): ", topic));
     return;
   }
-  log_.Detail(Cat("-> ", topic, " ", payload));
+  if (log_.verbose()) log_.Detail(Cat("-> ", topic, " ", payload));
 }
 
 void MqttFace::Connected() {
@@ -151,7 +152,8 @@ void MqttFace::MotorChanged(size_t index, const MotorChanges& what) {
 }
 
 void MqttFace::Message(const MqttMessage& msg) {
-  log_.Detail(Cat("<- ", msg.topic, " ", msg.payload, msg.retained ? " (retained)" : ""));
+  if (log_.verbose())
+    log_.Detail(Cat("<- ", msg.topic, " ", msg.payload, msg.retained ? " (retained)" : ""));
   if (msg.topic == topics_.HomeAssistantStatus()) {
     if (Trim(msg.payload) == "online") {
       log_.Info("Home Assistant is online: discovery and states again");
@@ -167,7 +169,9 @@ void MqttFace::Message(const MqttMessage& msg) {
 }
 
 void MqttFace::ClearIfStale(const MqttMessage& msg) {
-  if (!IsStaleDiscovery(msg.topic, msg.payload, ownDiscovery_, topics_.Availability())) return;
+  if (ownDiscovery_.count(msg.topic) ||
+      !IsStaleDiscovery(msg.topic, msg.payload, {}, topics_.Availability()))
+    return;
   log_.Info(Cat("clearing the discovery of a motor or group no longer configured: ", msg.topic));
   Publish(msg.topic, "", true);
 }

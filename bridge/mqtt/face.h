@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/config.h"
@@ -54,7 +55,8 @@ class MqttFace {
   const std::vector<MotorStatus>& motors_;
   const Log& log_;
   Topics topics_;
-  std::vector<std::string> ownDiscovery_;
+  // Our own configs come back (the stale ones are found among them): one look-up each.
+  std::unordered_set<std::string> ownDiscovery_;
   std::vector<std::string> attributes_;  // each motor's, with last_seen, as last published
   std::unique_ptr<MqttClient> client_;
   bool connected_ = false;
