@@ -10,10 +10,11 @@
 //   ravlo-bench load [TICKS]      the real window in-process on a pseudo-terminal beside two busy
 //                                 processes per processor: the shortest gap between two frames
 //   ravlo-bench hover             10,000 mouse-moves over the window's background (offscreen)
-//   ravlo-bench process PANEL MINIMAL [IDLE_SECONDS]
+//   ravlo-bench process PANEL MINIMAL WIDGETS [IDLE_SECONDS]
 //                                 whole processes on the display in $DISPLAY: start-up time and
-//                                 peak memory against the minimal window, then the panel's CPU
-//                                 with a port open and queries flowing
+//                                 peak memory against the minimal window (a blank window) and
+//                                 against WIDGETS (the panel's widgets and text, no pictures),
+//                                 then the panel's CPU with a port open and queries flowing
 //   ravlo-bench bare-timer DEVICE (used by tick) writes 7 bytes to DEVICE every 150 ms
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -434,7 +435,8 @@ double Median(std::vector<double> values) {
   return Percentile(std::move(values), 50);
 }
 
-int RunProcess(const std::string& panel, const std::string& minimal, int idleSeconds) {
+int RunProcess(const std::string& panel, const std::string& minimal, const std::string& widgets,
+               int idleSeconds) {
   const char* answerVariable = getenv("RAVLO_BENCH_IDLE_ANSWER");  // for looking into causes
   const std::string answerName = answerVariable ? answerVariable : "still";
   const FarEnd::Answer idleAnswer = answerName == "none"     ? FarEnd::Answer::None
@@ -442,26 +444,33 @@ int RunProcess(const std::string& panel, const std::string& minimal, int idleSec
                                                              : FarEnd::Answer::StillMotor;
   const int rounds = getenv("RAVLO_BENCH_ROUNDS") ? std::atoi(getenv("RAVLO_BENCH_ROUNDS")) : 9;
   const std::string portTable = MakePortTable();
-  std::fprintf(stderr, "process: %d launches each of the panel and the minimal window\n", rounds);
-  LaunchOnce(minimal);  // warm the file cache and the X server for both
-  LaunchOnce(panel);
-  std::vector<double> panelMs, minimalMs, panelKb, minimalKb;
+  std::fprintf(stderr,
+               "process: %d launches each of the panel, the minimal window and the widgets "
+               "window\n",
+               rounds);
+  // Start-up times and peak memory, indexed like programs.
+  const std::string programs[3] = {panel, minimal, widgets};
+  std::vector<double> ms[3], kb[3];
+  for (const std::string& program : programs) LaunchOnce(program);  // warm the caches for all
   for (int round = 0; round < rounds; ++round) {
-    // Alternate who goes first, so neither always follows the other.
-    for (int k = 0; k < 2; ++k) {
-      const bool panelTurn = (round + k) % 2 == 0;
-      const Launch l = LaunchOnce(panelTurn ? panel : minimal);
+    // Rotate who goes first, so none always follows another.
+    for (int k = 0; k < 3; ++k) {
+      const int which = (round + k) % 3;
+      const Launch l = LaunchOnce(programs[which]);
       if (l.startupMs < 0) return 2;
-      (panelTurn ? panelMs : minimalMs).push_back(l.startupMs);
-      (panelTurn ? panelKb : minimalKb).push_back(double(l.peakKb));
+      ms[which].push_back(l.startupMs);
+      kb[which].push_back(double(l.peakKb));
     }
   }
-  const double startupRatio = Median(panelMs) / Median(minimalMs);
-  const double rssRatio = Median(panelKb) / Median(minimalKb);
+  const double startupRatio = Median(ms[0]) / Median(ms[1]);
+  const double rssRatio = Median(kb[0]) / Median(kb[1]);
+  const double startupRatioWidgets = Median(ms[0]) / Median(ms[2]);
+  const double rssRatioWidgets = Median(kb[0]) / Median(kb[2]);
   std::fprintf(stderr,
-               "process: start-up median panel %.1f ms, minimal %.1f ms; peak RSS median panel "
-               "%.0f kB, minimal %.0f kB\n",
-               Median(panelMs), Median(minimalMs), Median(panelKb), Median(minimalKb));
+               "process: start-up median panel %.1f ms, minimal %.1f ms, widgets %.1f ms; peak "
+               "RSS median panel %.0f kB, minimal %.0f kB, widgets %.0f kB\n",
+               Median(ms[0]), Median(ms[1]), Median(ms[2]), Median(kb[0]), Median(kb[1]),
+               Median(kb[2]));
 
   // Idle: the port chosen through the list, receiver 5, the far end answering every query.
   RawPty line = OpenRawPty();
@@ -500,6 +509,12 @@ int RunProcess(const std::string& panel, const std::string& minimal, int idleSec
       "%s\n",
       FigureLine("startup_ratio", startupRatio, "", "≤ 1.3", startupRatio <= 1.3, 2).c_str());
   std::printf("%s\n", FigureLine("rss_ratio", rssRatio, "", "≤ 1.3", rssRatio <= 1.3, 2).c_str());
+  std::printf("%s\n", FigureLine("startup_ratio_widgets", startupRatioWidgets, "", "≤ 1.15",
+                                 startupRatioWidgets <= 1.15, 2)
+                          .c_str());
+  std::printf("%s\n", FigureLine("rss_ratio_widgets", rssRatioWidgets, "", "≤ 1.15",
+                                 rssRatioWidgets <= 1.15, 2)
+                          .c_str());
   std::printf("%s\n", FigureLine("idle_cpu_percent", cpuPercent, "%", "< 0.5",
                                  cpuPercent < 0.5 && queries > 0, 3)
                           .c_str());
@@ -671,12 +686,12 @@ int main(int argc, char** argv) {
     return RunLoad(argc, argv, ticks);
   }
   if (mode == "hover") return RunHover(argc, argv);
-  if (mode == "process" && argc > 3) {
-    return RunProcess(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 60);
+  if (mode == "process" && argc > 4) {
+    return RunProcess(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 60);
   }
   std::fprintf(
       stderr,
       "usage: ravlo-bench tick [TICKS] | noise [TICKS] | tcp-tick [TICKS] | load [TICKS] | hover | "
-      "process PANEL MINIMAL [IDLE_SECONDS]\n");
+      "process PANEL MINIMAL WIDGETS [IDLE_SECONDS]\n");
   return 2;
 }

@@ -236,8 +236,8 @@ std::vector<pid_t> StartLoad(int count) {
   for (int i = 0; i < count; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (volatile uint64_t spin = 0;; spin = spin + 1) {
-      }
+      volatile uint64_t sink = 0;
+      for (uint64_t spin = 0;; ++spin) sink = spin;
     }
     if (pid > 0) pids.push_back(pid);
   }
