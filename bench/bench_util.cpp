@@ -236,8 +236,7 @@ std::vector<pid_t> StartLoad(int count) {
   for (int i = 0; i < count; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      volatile uint64_t sink = 0;
-      for (uint64_t spin = 0;; ++spin) sink = spin;
+      for (;;) asm volatile("" ::: "memory");  // spins; the barrier keeps the loop
     }
     if (pid > 0) pids.push_back(pid);
   }
