@@ -107,39 +107,22 @@ class ProbeTimerSource final : public TimerSource {
   std::unique_ptr<TimerSource> inner_;
 };
 
-class ProbePlatform final : public SerialPlatform {
+class ProbePlatform final : public ForwardingLine {
  public:
-  explicit ProbePlatform(std::unique_ptr<SerialPlatform> inner) : inner_(std::move(inner)) {}
-  PlatformResult open(const std::string& name) override { return inner_->open(name); }
-  bool isOpen() const override { return inner_->isOpen(); }
-  PlatformResult setupQueues(uint32_t in, uint32_t out) override {
-    return inner_->setupQueues(in, out);
-  }
-  PlatformResult purge(unsigned actions) override { return inner_->purge(actions); }
-  PlatformResult getSettings(LineSettings& s) override { return inner_->getSettings(s); }
-  PlatformResult setSettings(const LineSettings& s) override { return inner_->setSettings(s); }
+  using ForwardingLine::ForwardingLine;
   PlatformResult clearError(uint32_t& errors, uint32_t& waiting) override {
-    const PlatformResult r = inner_->clearError(errors, waiting);
+    const PlatformResult r = ForwardingLine::clearError(errors, waiting);
     gProbe.lastClearError = NowNs();
     gProbe.lastClearErrorCpu = ThreadCpuNs();
     gProbe.lastWaiting = r ? waiting : 0;
     return r;
   }
-  PlatformResult modemStatus(uint32_t& bits) override { return inner_->modemStatus(bits); }
-  PlatformResult escape(EscapeFunction f) override { return inner_->escape(f); }
-  PlatformResult read(uint8_t* buffer, uint32_t count, uint32_t& got) override {
-    return inner_->read(buffer, count, got);
-  }
   PlatformResult writeByte(uint8_t byte) override {
-    const PlatformResult r = inner_->writeByte(byte);
+    const PlatformResult r = ForwardingLine::writeByte(byte);
     gProbe.lastWrite = NowNs();
     gProbe.lastWriteCpu = ThreadCpuNs();
     return r;
   }
-  void close() override { inner_->close(); }
-
- private:
-  std::unique_ptr<SerialPlatform> inner_;
 };
 
 // A private port table for the run.

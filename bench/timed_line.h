@@ -14,9 +14,10 @@
 
 namespace ravlo::bench {
 
-class TimedLine final : public SerialPlatform {
+// A port that passes every call on to another; the probes below override what they time.
+class ForwardingLine : public SerialPlatform {
  public:
-  explicit TimedLine(std::unique_ptr<SerialPlatform> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingLine(std::unique_ptr<SerialPlatform> inner) : inner_(std::move(inner)) {}
   PlatformResult open(const std::string& name) override { return inner_->open(name); }
   bool isOpen() const override { return inner_->isOpen(); }
   PlatformResult setupQueues(uint32_t in, uint32_t out) override {
@@ -33,18 +34,26 @@ class TimedLine final : public SerialPlatform {
   PlatformResult read(uint8_t* buffer, uint32_t count, uint32_t& got) override {
     return inner_->read(buffer, count, got);
   }
+  PlatformResult writeByte(uint8_t byte) override { return inner_->writeByte(byte); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<SerialPlatform> inner_;
+};
+
+class TimedLine final : public ForwardingLine {
+ public:
+  using ForwardingLine::ForwardingLine;
   PlatformResult writeByte(uint8_t byte) override {
-    const PlatformResult r = inner_->writeByte(byte);
+    const PlatformResult r = ForwardingLine::writeByte(byte);
     if (++written_ % kFrameSize == 0) frames_.push_back(NowNs());
     return r;
   }
-  void close() override { inner_->close(); }
 
   // NowNs() of each frame's last byte handed over, so far.
   const std::vector<int64_t>& FrameTimes() const { return frames_; }
 
  private:
-  std::unique_ptr<SerialPlatform> inner_;
   uint64_t written_ = 0;
   std::vector<int64_t> frames_;
 };

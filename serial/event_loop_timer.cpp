@@ -13,13 +13,14 @@ int64_t SteadyNs() {
       .count();
 }
 
-// A single-shot QTimer armed anew for each tick, at the time TickGrid gives: a periodic QTimer
-// that fires late catches up on its grid at once, and its next tick then comes early.
+// A QTimer on the grid TickGrid keeps. On the grid it runs periodic: Qt keeps its timeouts to
+// the nanosecond, so the ticks do not wander. A periodic QTimer that fires late catches up at
+// once, though, and its next tick comes early: after a late tick the timer is armed as a
+// single shot for each tick until TickGrid is back on its grid.
 class EventLoopTimer final : public Timer {
  public:
   explicit EventLoopTimer(std::function<void()> onTimer) : onTimer_(std::move(onTimer)) {
     timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setSingleShot(true);
     QObject::connect(&timer_, &QTimer::timeout, [this] { Fire(); });
   }
   void setInterval(int ms) override {
@@ -44,16 +45,27 @@ class EventLoopTimer final : public Timer {
     timer_.stop();
     if (!enabled_ || interval_ <= 0) return;
     grid_.Start(SteadyNs() + interval_ * kNsPerMs);
+    Periodic();
+  }
+  void Periodic() {
+    timer_.setSingleShot(false);
     timer_.start(interval_);
   }
   void Fire() {
+    // Timed as it fires, as a periodic QTimer would be: the handler's own work (the window's
+    // updates) does not move the grid, only a late wake-up does.
+    const int64_t ran = SteadyNs();
     const uint64_t generation = generation_;
     onTimer_();
     if (generation != generation_) return;  // the handler stopped or restarted the timer
-    // Timed after the handler, which writes the frame: a tick held up before its write moves
-    // the grid on by what it lost.
-    const int64_t due = grid_.Next(SteadyNs(), interval_ * kNsPerMs, kTickSlackMs * kNsPerMs);
+    const int64_t onGrid = grid_.due() + interval_ * kNsPerMs;
+    const int64_t due = grid_.Next(ran, interval_ * kNsPerMs, kTickSlackMs * kNsPerMs);
+    if (due == onGrid) {
+      if (timer_.isSingleShot()) Periodic();  // back on the grid: from this tick on
+      return;
+    }
     // Rounded up: a QTimer never fires before its time, so the tick is never early either.
+    timer_.setSingleShot(true);
     timer_.start(int((std::max<int64_t>(0, due - SteadyNs()) + kNsPerMs - 1) / kNsPerMs));
   }
 
