@@ -338,6 +338,17 @@ bool ReplaceLink(const fs::path& dir, const std::string& name, const std::string
   return true;
 }
 
+// Whether the link at entry names device itself, and device is a pty.
+bool LeadsToPtyBeingPublished(const fs::path& entry, const std::string& device,
+                              const TtyDevices& ttys) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(entry, ec);
+  if (ec || target != fs::path(device)) return false;
+  struct stat st {};
+  // stat: 0 on success, -1 with errno.
+  return ::stat(device.c_str(), &st) == 0 && ttys.kindOf(st) == TtyKind::Pty;
+}
+
 }  // namespace
 
 std::vector<std::string> PortTableDirectories() {
@@ -504,8 +515,14 @@ std::optional<std::string> PublishPort(const std::string& device, const std::str
     if (link(name) == 0) return name;
     if (errno != EEXIST) return std::nullopt;
     // A link left behind by a program that ended without cleaning up is replaced; a live
-    // program's link, a link to a device and anything that is no link are not.
-    if (JudgeEntry(dir / name, TtyDevices(CurrentKernelTree())) != EntryState::Stale)
+    // program's link, a link to a device and anything that is no link are not. A link to the
+    // very pty being published is left behind too, whatever the clocks say: the caller holds
+    // that pty, so the link was made for its previous holder (the kernel hands a dead
+    // program's pty number out again at once, and the link's file system may stamp times
+    // finer than devpts does, so the new pty need not look younger than the old link).
+    const TtyDevices ttys(CurrentKernelTree());
+    if (!LeadsToPtyBeingPublished(dir / name, device, ttys) &&
+        JudgeEntry(dir / name, ttys) != EntryState::Stale)
       return std::nullopt;
     return ReplaceLink(dir, name, device) ? std::optional<std::string>(name) : std::nullopt;
   }

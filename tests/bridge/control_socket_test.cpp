@@ -259,12 +259,14 @@ TEST_F(ControlSocketTest, AUserWithoutTheDevicesGroupIsRefused) {
   EXPECT_EQ(shared.st_mode & 0777, 0660u);
   EXPECT_EQ(shared.st_gid, device.st_gid);
   EXPECT_NE(Ravlo({"ports"}).out.find("COM6"), std::string::npos);
-  const Result other =
-      RunProgram("/usr/bin/setpriv",
-                 {"--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                  "RAVLO_PORTS_DIR=" + dir + "/ports", "RAVLO_RUNTIME_DIR=" + dir + "/run",
-                  RAVLO_PROGRAM, "status", "--port", "COM5", "--id", "5", "--channel", "1"},
-                 20000);
+  // The build tree may be where that user cannot go (a clone in a home folder): a copy in the
+  // test's folder, which the user may enter.
+  std::vector<std::string> args = AsUser(65534, 65534);
+  args.insert(args.end(),
+              {"env", "RAVLO_PORTS_DIR=" + dir + "/ports", "RAVLO_RUNTIME_DIR=" + dir + "/run",
+               CopyForUser(RAVLO_PROGRAM, dir, 65534, 65534), "status", "--port", "COM5", "--id",
+               "5", "--channel", "1"});
+  const Result other = RunProgram("/usr/bin/setpriv", args, 20000);
   EXPECT_EQ(other.code, 2) << other.out;
   EXPECT_EQ(other.err, "ravlo: COM5 is held by ravlo bridge hall (" + socket +
                            "): permission denied; the socket is for the users who may open the "

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +96,7 @@ class Sim {
       ::poll(&none, 0, 5);
     }
   }
+  pid_t pid() const { return pid_; }
   void kill(int signal) {
     ::kill(pid_, signal);
     ::waitpid(pid_, nullptr, 0);
@@ -140,6 +143,42 @@ TEST_F(SimPortName, ASimulatorKilledWithSigkillLeavesItsNameToTheNextOne) {
   Sim third(dir_, {"--name", "COM9"});
   EXPECT_EQ(third.exitCode(), 1);
   EXPECT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(device));
+}
+
+// The entry a dead simulator left may look no older than the new simulator's pty, which has the
+// dead one's number: on a file system whose clock is ahead of devpts' (or finer than it) the
+// times cannot tell. Here the link is made after the new pty, while the simulator waits for
+// the table's lock to publish: it takes the name all the same, as the pty is its own.
+TEST_F(SimPortName, AnEntryLeadingToItsOwnNewPtyIsTakenWhateverItsTime) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string next;  // the number the kernel hands out next, most likely
+    {
+      ravlo::testing::PtyPair probe;
+      next = probe.slavePath();
+    }
+    const int table = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(table, LOCK_EX), 0);
+    Sim sim(dir_, {"--name", "COM9"});
+    bool itsOwn = false;  // the simulator holds the pty next
+    for (const auto deadline = Clock::now() + std::chrono::seconds(1);
+         !itsOwn && LeftMs(deadline) > 0; ::usleep(2000)) {
+      std::error_code ec;
+      for (const auto& fd :
+           fs::directory_iterator("/proc/" + std::to_string(sim.pid()) + "/fd", ec))
+        if (fs::read_symlink(fd.path(), ec) == fs::path(next)) itsOwn = true;
+    }
+    if (!itsOwn) {
+      ::close(table);
+      continue;  // another program took that number first: the case is not made
+    }
+    ::usleep(100 * 1000);  // its settings made (they touch the pty's times); now it waits
+    fs::create_symlink(next, dir_ / "COM9");
+    ::close(table);
+    EXPECT_EQ(sim.publishedDevice("COM9"), next) << "the name is refused";
+    EXPECT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(next));
+    return;
+  }
+  GTEST_SKIP() << "another program took the next pty number five times";
 }
 
 TEST_F(SimPortName, ANameThatLeadsToADeviceOrAnotherProgramsTerminalIsNeverTaken) {

@@ -124,6 +124,26 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+# --- Can this machine run a container at all? -------------------------------------------------
+# A root with /usr/bin/true and the libraries it loads, nothing else. Where nspawn cannot even
+# run that (in a chroot, where / is no mount point; without a cgroup file system), no container
+# will start here: the test is skipped with nspawn's own words, as a missing tool skips it.
+probe=$run/probe
+mkdir -p "$probe/usr/bin"
+cp /usr/bin/true "$probe/usr/bin/"
+for lib in $(ldd /usr/bin/true | grep -o '/[^ ]*'); do
+  mkdir -p "$probe$(dirname "$lib")"
+  cp -L "$lib" "$probe$lib"
+done
+if ! words=$(systemd-nspawn -q --register=no --keep-unit --console=pipe -D "$probe" \
+  /usr/bin/true </dev/null 2>&1); then
+  say "this machine cannot run a container (systemd-nspawn on a root with /usr/bin/true alone):"
+  printf '%s\n' "$words" | indent
+  say "skipped"
+  exit 77
+fi
+rm -rf "$probe"
+
 # --- The package ------------------------------------------------------------------------------
 if [ -n "${2:-}" ]; then
   deb=$2
@@ -141,6 +161,8 @@ in_root() {
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "${@:2}" </dev/null
 }
 # mosquitto, its clients and what the package depends on, from this machine's apt sources.
+# Each step's output goes to PREPARE_LOG; on failure, step names the step that failed, and the
+# exit code is 2 when the container itself did not start, 1 when apt failed.
 prepare_root() {
   local dir=$1
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
@@ -151,13 +173,30 @@ prepare_root() {
   # No service starts while packages are installed here; the boot starts them.
   printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"
   chmod 755 "$dir/usr/sbin/policy-rc.d"
-  in_root "$dir" apt-get update -qq &&
-    in_root "$dir" apt-get install -y -qq --no-install-recommends mosquitto mosquitto-clients \
-      procps &&
-    in_root "$dir" apt-get satisfy -y -qq --no-install-recommends "$depends" &&
-    in_root "$dir" apt-get clean || return 1
+  # One step: its name for the failure message, then its command.
+  run_step() {
+    step=$1
+    in_root "$dir" "${@:2}" >>"$PREPARE_LOG" 2>&1
+  }
+  run_step "systemd-nspawn in the new system" true || return 2
+  run_step "apt-get update" apt-get update -qq &&
+    run_step "apt-get install mosquitto mosquitto-clients procps" \
+      apt-get install -y -qq --no-install-recommends mosquitto mosquitto-clients procps &&
+    run_step "apt-get satisfy '$depends'" \
+      apt-get satisfy -y -qq --no-install-recommends "$depends" &&
+    run_step "apt-get clean" apt-get clean || return 1
   rm -f "$dir/usr/sbin/policy-rc.d"
   printf '%s\n' "$depends" >"$dir/var/lib/ravlo-test-depends"
+}
+# Says which step of prepare_root failed and with whose words.
+prepare_failed() {
+  local code=$1
+  tail -20 "$PREPARE_LOG" | indent
+  if [ "$code" -eq 2 ]; then
+    fail "the container did not start to install packages ($step): systemd-nspawn's words above"
+  else
+    fail "a package step failed in the container: $step (apt's words above)"
+  fi
 }
 
 # One run at a time makes or updates the cache; the new one replaces the old in one rename.
@@ -179,22 +218,20 @@ if [ ! -d "$cache" ]; then
     fail "debootstrap could not make the system"
     exit 1
   fi
-  if ! prepare_root "$new" >"$run/prepare.log" 2>&1; then
-    tail -20 "$run/prepare.log" | indent
-    fail "mosquitto or the package's dependencies could not be installed in the system"
+  PREPARE_LOG=$run/prepare.log prepare_root "$new" || {
+    prepare_failed $?
     exit 1
-  fi
+  }
   mv "$new" "$cache" && new=
   say "the system is made ($(elapsed))"
 elif [ "$(cat "$cache/var/lib/ravlo-test-depends" 2>/dev/null)" != "$depends" ]; then
   say "the package's dependencies changed: installing them in the system"
   new=$(mktemp -d "$build/systemd-root-cache.new.XXXXXX")
   cp -a "$cache/." "$new/"
-  if ! prepare_root "$new" >"$run/prepare.log" 2>&1; then
-    tail -20 "$run/prepare.log" | indent
-    fail "the package's dependencies could not be installed in the system"
+  PREPARE_LOG=$run/prepare.log prepare_root "$new" || {
+    prepare_failed $?
     exit 1
-  fi
+  }
   mv "$cache" "$new.old" && mv "$new" "$cache" && rm -rf "$new.old"
   new=
 fi
@@ -213,8 +250,8 @@ setpriv --pdeathsig TERM \
 nspawn=$!
 within 30 eval 'sd=$(pgrep -P "$nspawn" -x systemd)'
 if [ -z "$sd" ]; then
-  cat "$run/console.txt"
-  fail "systemd did not start in the container"
+  tail -30 "$run/console.txt" | indent
+  fail "the container did not start: systemd-nspawn's words above"
   exit 1
 fi
 # systemctl needs the manager's socket, which comes a moment after systemd starts.
@@ -227,8 +264,9 @@ case $state in
     in_container systemctl --failed --no-legend | indent
     ;;
   *)
-    fail "the container's system is '$state'"
-    journal -b -p warning | tail -30 | indent
+    fail "the container's system did not reach 'running': it is '$state'; failed units and the journal's last lines:"
+    in_container systemctl --failed --no-legend | indent
+    journal -b | tail -30 | indent
     exit 1
     ;;
 esac

@@ -453,6 +453,14 @@ TEST_F(WindowTest, AFailedOpenSaysWhyOnStandardErrorInOneLine) {
     const QPoint at = list->viewport()->mapTo(list->window(), list->visualRect(row).center());
     if (c.asOrdinaryUser) {
       ASSERT_EQ(::seteuid(65534), 0);
+      // The refusal must be the device's, not the way to it: the entry itself is reachable.
+      struct stat entry {};
+      const std::string path = table_.directory() + "/" + c.port;
+      const bool reachable = ::lstat(path.c_str(), &entry) == 0;
+      if (!reachable) {
+        ASSERT_EQ(::seteuid(0), 0);
+      }
+      ASSERT_TRUE(reachable) << "uid 65534 cannot reach " << path;
     }
     QTest::mouseClick(list->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
     QApplication::processEvents();

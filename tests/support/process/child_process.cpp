@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -136,6 +137,25 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
   r.out = child.Out();
   r.err = child.Err();
   return r;
+}
+
+std::vector<std::string> AsUser(uid_t uid, gid_t gid) {
+  return {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+}
+
+std::string CopyForUser(const std::string& program, const std::string& dir, uid_t uid, gid_t gid) {
+  namespace fs = std::filesystem;
+  const fs::path copy = fs::path(dir) / fs::path(program).filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  std::vector<std::string> args = AsUser(uid, gid);
+  args.insert(args.end(), {copy.string(), "--version"});
+  const Result r = RunProgram("/usr/bin/setpriv", args, 20000);
+  if (r.code != 0)
+    throw std::runtime_error("uid " + std::to_string(uid) + " cannot run " + copy.string() +
+                             " (exit " + std::to_string(r.code) + "): " + r.err);
+  return copy.string();
 }
 
 }  // namespace ravlo::testing

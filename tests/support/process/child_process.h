@@ -47,4 +47,12 @@ struct Result {
 Result RunProgram(const std::string& program, const std::vector<std::string>& args,
                   int timeoutMs = 20000);
 
+// A copy of program in dir that the user uid (group gid, no other groups) can run, for a test
+// that runs a program as another user: the build tree may sit where only its owner enters (a
+// home folder is 0700). dir and its parents must let that user in. Throws, naming the path and
+// what the user saw, when the copy cannot be run that way ("program --version" fails).
+std::string CopyForUser(const std::string& program, const std::string& dir, uid_t uid, gid_t gid);
+// setpriv's arguments that run what follows as uid and gid, with no other groups.
+std::vector<std::string> AsUser(uid_t uid, gid_t gid);
+
 }  // namespace ravlo::testing
