@@ -188,6 +188,7 @@ prepare_root() {
   rm -f "$dir/usr/sbin/policy-rc.d"
   printf '%s\n' "$depends" >"$dir/var/lib/ravlo-test-depends"
 }
+PREPARE_LOG=$run/prepare.log
 # Says which step of prepare_root failed and with whose words.
 prepare_failed() {
   local code=$1
@@ -218,7 +219,7 @@ if [ ! -d "$cache" ]; then
     fail "debootstrap could not make the system"
     exit 1
   fi
-  PREPARE_LOG=$run/prepare.log prepare_root "$new" || {
+  prepare_root "$new" || {
     prepare_failed $?
     exit 1
   }
@@ -228,7 +229,7 @@ elif [ "$(cat "$cache/var/lib/ravlo-test-depends" 2>/dev/null)" != "$depends" ];
   say "the package's dependencies changed: installing them in the system"
   new=$(mktemp -d "$build/systemd-root-cache.new.XXXXXX")
   cp -a "$cache/." "$new/"
-  PREPARE_LOG=$run/prepare.log prepare_root "$new" || {
+  prepare_root "$new" || {
     prepare_failed $?
     exit 1
   }
