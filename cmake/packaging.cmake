@@ -11,7 +11,12 @@ foreach(program Ravlo_Motor_Control ravlo-sim ravlo)
 endforeach()
 install(TARGETS ${RAVLO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+set(CPACK_PACKAGE_NAME ravlo)
+set(CPACK_PACKAGE_VERSION ${RAVLO_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VENDOR "The Ravlo Motor Control authors")
+
 if(WIN32)
+  include(${CMAKE_SOURCE_DIR}/cmake/packaging_windows.cmake)
   return()
 endif()
 
@@ -66,15 +71,7 @@ add_custom_target(ravlo_packaging_files ALL DEPENDS ${RAVLO_COMPRESSED})
 install(FILES ${RAVLO_PACKAGING}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ravlo)
 
-# The version every program reports is the package's.
-file(STRINGS ${CMAKE_SOURCE_DIR}/protocol/version.h RAVLO_VERSION_LINE
-     REGEX "^#define RAVLO_VERSION \"")
-string(REGEX REPLACE ".*\"(.*)\".*" "\\1" RAVLO_PACKAGE_VERSION "${RAVLO_VERSION_LINE}")
-
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME ravlo)
-set(CPACK_PACKAGE_VERSION ${RAVLO_PACKAGE_VERSION})
-set(CPACK_PACKAGE_VENDOR "The Ravlo Motor Control authors")
 set(CPACK_PACKAGE_CONTACT "The Ravlo Motor Control authors <maintainers@ravlo.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "control panel for radio-controlled tubular motors")

@@ -16,9 +16,12 @@ if [ "${1:-}" != --build ]; then
   packages+=(
     libgtest-dev googletest
     xvfb xauth imagemagick
-    openbox xdotool x11-utils
+    openbox xdotool x11-utils libxtst-dev
     fonts-liberation fonts-dejavu-core
     g++-mingw-w64-x86-64-posix
+    # The Windows panel: its icon drawn from the SVG (rsvg-convert, ImageMagick), its
+    # installer (NSIS); Qt for Windows is built from Debian's source with dpkg-dev.
+    librsvg2-bin nsis dpkg-dev
     wine wine64 socat
     clang libclang-rt-dev clang-format
     ser2net iproute2

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# The Windows build of the layers without widgets (serial/, protocol/, panel/, ui/, link/ and
-# the ravlo program in cli/) and every test built for it, run under Wine (ravlo.exe on COM5
-# with the test playing the transmitter on COM6):
+# The Windows build and its tests under Wine:
+#   - the whole program and its installer (scripts/build-windows.sh, in BUILD/installer, Qt for
+#     Windows built first or kept), with the simulator and the panel for this machine beside it:
+#     the installer's test installs it into a fresh prefix and drives the installed panel;
+#   - the layers without widgets (serial/, protocol/, panel/, ui/, link/ and the ravlo program
+#     in cli/) with every test built for them (ravlo.exe on COM5 with the test playing the
+#     transmitter on COM6).
+# Steps:
 #   1. installs what is missing and cross-builds with MinGW-w64 into the build folder;
 #   2. in a private mount namespace in which every /dev/ttyS* is /dev/null (a fresh Wine
 #      prefix maps COM1 to ttyS0, which can be the system console), makes a Wine prefix for
@@ -31,10 +36,15 @@ if [ "${1:-}" != --inside ]; then
       "devices cannot be hidden from Wine"
     exit 0
   fi
-  say "cross-building into $build"
+  bash scripts/build-windows.sh "$build/installer"
+  say "the simulator and the panel for this machine, in $build/installer/host"
+  cmake --build "$build/installer/host" --target ravlo-sim Ravlo_Motor_Control
+  installer=$(ls "$build"/installer/win/ravlo-*-win64.exe)
+  say "cross-building the layers without widgets and their tests into $build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DRAVLO_WITH_QT=OFF -DRAVLO_WERROR=ON \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" >/dev/null
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine)" -DRAVLO_WINDOWS_INSTALLER="$installer" \
+    -DRAVLO_HOST_BUILD="$build/installer/host" >/dev/null
   cmake --build "$build" -j "$(nproc)"
   status=0
   unshare -m --propagation private -- bash "$self" --inside "$build" || status=$?

@@ -63,7 +63,9 @@ class DropDownListStyle final : public QProxyStyle {
 
 void StyleList(QComboBox* box, const ControlSpec& spec, int rows) {
   if (!box->isEditable()) {
-    auto* style = new DropDownListStyle;
+    // On Fusion, as the rest of the window: the platform's own style (on Windows a themed,
+    // white box) would ignore the list's colours.
+    auto* style = new DropDownListStyle(QStringLiteral("Fusion"));
     style->setParent(box);
     box->setStyle(style);
   }
