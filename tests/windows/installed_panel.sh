@@ -83,7 +83,7 @@ fi
 
 # --- 2. The installed panel against the simulator on COM7 -------------------------------------
 mkfifo "$work/sim.in"
-RAVLO_PORTS_DIR=$work/ports "$sim_program" --motor 5:1@30 --limits 5:1=25,60 --travel 5 \
+RAVLO_PORTS_DIR=$work/ports "$sim_program" --motor 5:1@60 --limits 5:1=25,60 --travel 20 \
   <"$work/sim.in" >"$work/sim.log" 2>&1 &
 pids+=($!)
 exec 7>"$work/sim.in"
@@ -101,9 +101,12 @@ fi
 ok "the installed panel started from Program Files\\Ravlo Motor Control\\bin"
 window_at "$panel_window"
 shot() { import -window root -crop 616x538+$wx+$wy +repage "$1"; }
+# The place of the position display (slider and pointer), hidden until a reply comes.
+track() { import -window root -crop 230x40+$((wx + 335))+$((wy + 150)) +repage -depth 8 rgb:- | md5sum; }
 at 1000 740 # away from every control
 sleep 1
 shot "$artifacts/windows-panel-start.png"
+no_display=$(track)
 hover_up() { # the pointer comes to Up in steps, as a hand moves it
   local k
   for k in 5 4 3 2 1 0; do
@@ -137,21 +140,26 @@ else
   fail "Up did not reach the line twice; the simulator heard: $(grep -v '^port' "$work/sim.log" | tail -8)"
 fi
 
-# The motor runs up from 30 % (5 s end to end): the slider's pointer moves with the replies.
-track() { import -window root -crop 230x40+$((wx + 335))+$((wy + 150)) +repage -depth 8 rgb:- | md5sum; }
+# The motor runs up from 60 % (20 s end to end, so it is still running for the next seconds):
+# the slider's pointer moves with the replies.
 t1=$(track)
 sleep 1.5
 t2=$(track)
-[ "$t1" != "$t2" ] && ok "status replies move the slider" || fail "the slider did not move"
+if [ "$t1" = "$no_display" ]; then
+  fail "no position display after Up"
+elif [ "$t1" = "$t2" ]; then
+  fail "the slider did not move"
+else
+  ok "status replies move the slider"
+fi
 shot "$artifacts/windows-panel-after-up.png"
 
-# The simulator falls silent: the position display goes.
-shown=$(track)
+# The simulator falls silent: the position display goes, and the place looks as at start.
 echo "silent 5:1 on" >&7
 hidden=
 for ((k = 0; k < 60; k++)); do
+  [ "$(track)" = "$no_display" ] && hidden=yes && break
   sleep 0.1
-  [ "$(track)" != "$shown" ] && hidden=yes && break
 done
 [ -n "$hidden" ] && ok "the simulator fell silent: the position display is hidden" ||
   fail "the position display stayed while the simulator was silent"
