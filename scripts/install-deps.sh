@@ -2,6 +2,9 @@
 # Installs the Debian packages the project needs (idempotent).
 #   scripts/install-deps.sh           everything: build, tests, the Windows build, the browser
 #   scripts/install-deps.sh --build   only what a Release build and its Debian package need
+#   scripts/install-deps.sh --panel   what --build installs, and where there is no display the
+#                                     virtual one the panel is shown on (Xvfb) and the screenshot
+#                                     tool (ImageMagick's import)
 set -euo pipefail
 
 # The Release build (Qt, the daemon's libraries) and cpack's Debian package (file, gzip and
@@ -12,7 +15,11 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   libmosquitto-dev libyaml-cpp-dev libsystemd-dev libcpp-httplib-dev
 )
-if [ "${1:-}" != --build ]; then
+mode=${1:-}
+if [ "$mode" = --panel ]; then
+  packages+=(fonts-liberation)
+  if [ -z "${DISPLAY:-}" ]; then packages+=(xvfb xauth imagemagick); fi
+elif [ "$mode" != --build ]; then
   packages+=(
     libgtest-dev googletest
     xvfb xauth imagemagick

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds the panel and the transmitter simulator (nothing
-# else, so that a first look is quick), starts the simulator with a paired motor (receiver 5,
+# Installs what the panel's build needs (not the test tools; Xvfb only where there is no
+# display), builds the panel and the transmitter simulator in build-panel (nothing else, so
+# that a first look is quick), starts the simulator with a paired motor (receiver 5,
 # channel 1, limit points stored) and opens the panel against it.
 #   With a display: the simulator's live view runs in this terminal and the panel opens
 #   beside it; 'q' or Ctrl-C in the terminal ends both.
@@ -8,13 +9,14 @@
 # Options after the script's name go to the simulator (ravlo-sim --help lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target Ravlo_Motor_Control ravlo-sim
+bash scripts/install-deps.sh --panel
+cmake -S . -B build-panel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVLO_WITH_TESTS=OFF \
+  >/dev/null
+cmake --build build-panel -j "$(nproc)" --target Ravlo_Motor_Control ravlo-sim
 
 export RAVLO_PORTS_DIR=${RAVLO_PORTS_DIR:-${XDG_RUNTIME_DIR:-/tmp}/ravlo-ports-demo}
 mkdir -p "$RAVLO_PORTS_DIR"
-sim=(build/sim/ravlo-sim --motor 5:1@30 --limits 5:1=25,60 "$@")
+sim=(build-panel/sim/ravlo-sim --motor 5:1@30 --limits 5:1=25,60 "$@")
 pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -27,7 +29,7 @@ trap cleanup EXIT
 if [ -n "${DISPLAY:-}" ]; then
   echo "In the panel: CommPort Select -> the simulator's port (top line of its view),"
   echo "ID Select -> 5, then Up / Down / the slider. 'q' here ends both."
-  echo "The panel's own messages (why a port did not open) go to build/panel.log."
+  echo "The panel's own messages (why a port did not open) go to build-panel/panel.log."
   sleep 2
   # The panel reads the port list when its window opens: it starts once the simulator's
   # entry is in the port table.
@@ -39,7 +41,7 @@ if [ -n "${DISPLAY:-}" ]; then
       sleep 0.1
     done
     rm -f "$marker"
-    exec build/app/Ravlo_Motor_Control >build/panel.log 2>&1
+    exec build-panel/app/Ravlo_Motor_Control >build-panel/panel.log 2>&1
   ) &
   pids+=($!)
   "${sim[@]}" || true
@@ -48,7 +50,7 @@ fi
 
 # No display: the simulator logs quietly, the panel runs on a virtual display (Xvfb picks a
 # free display number itself and reports it) and a screenshot is kept.
-log=build/ravlo-sim.log
+log=build-panel/ravlo-sim.log
 "${sim[@]}" --quiet >"$log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do
@@ -60,13 +62,13 @@ if [ -z "$port" ]; then
   echo "The simulator did not start:"; cat "$log"; exit 1
 fi
 echo "Simulator running on $port (receiver 5, channel 1; limit points 1 and 2 stored)."
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>build/xvfb-display >/dev/null 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>build-panel/xvfb-display >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do [ -s build/xvfb-display ] && break; sleep 0.05; done
-display=:$(head -1 build/xvfb-display)
-DISPLAY=$display build/app/Ravlo_Motor_Control &
+for _ in $(seq 200); do [ -s build-panel/xvfb-display ] && break; sleep 0.05; done
+display=:$(head -1 build-panel/xvfb-display)
+DISPLAY=$display build-panel/app/Ravlo_Motor_Control &
 pids+=($!)
 sleep 4
-mkdir -p build/screenshots
-DISPLAY=$display import -window root build/screenshots/panel.png
-echo "No display here: the panel ran under Xvfb; screenshot saved to build/screenshots/panel.png"
+mkdir -p build-panel/screenshots
+DISPLAY=$display import -window root build-panel/screenshots/panel.png
+echo "No display here: the panel ran under Xvfb; screenshot saved to build-panel/screenshots/panel.png"
