@@ -40,9 +40,12 @@ int CheckBridge(const std::string& configFile, bool connect) {
   const std::string broker = c.mqtt ? Cat(", broker ", JoinHostPort(c.host, c.port)) : "";
   const std::string page = c.http ? Cat(", page ", JoinHostPort(c.http->host, c.http->port)) : "";
   const std::string shared = c.sharedPort.empty() ? "" : Cat(", shared port ", c.sharedPort);
-  std::printf("%s: good: bridge %s, port %s%s%s%s, %zu motor(s)\n", configFile.c_str(),
-              c.bridgeId.c_str(), c.serialPort.c_str(), shared.c_str(), broker.c_str(),
-              page.c_str(), c.motors.size());
+  // A network port's users are a group of the config's; a device's are the device's group.
+  const std::string users =
+      c.accessGid != gid_t(-1) ? Cat(" (for the group ", c.accessGroup, ")") : "";
+  std::printf("%s: good: bridge %s, port %s%s%s%s%s, %zu motor(s)\n", configFile.c_str(),
+              c.bridgeId.c_str(), c.serialPort.c_str(), users.c_str(), shared.c_str(),
+              broker.c_str(), page.c_str(), c.motors.size());
   if (!connect) return 0;
 
   if (const auto held = control::DaemonHolding(c.serialPort)) {

@@ -1,10 +1,12 @@
 #include "bridge/config.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -179,7 +181,22 @@ MotorConfig ParseMotor(const Checker& check, const YAML::Node& node, const std::
 
 std::string ReadPasswordFile(const Checker& check, const YAML::Node& node,
                              const std::string& key = "password_file") {
-  const std::string path = check.PathOf(node, key);
+  std::string path = check.PathOf(node, key);
+  // Under systemd the unit hands the files over as credentials (LoadCredential=), so that they
+  // can stay root's alone: $CREDENTIALS_DIRECTORY/ravlo_NAME (a folder of them loaded under the
+  // name ravlo) or $CREDENTIALS_DIRECTORY/NAME stands for a file NAME; elsewhere the path.
+  if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+      credentials && credentials[0] == '/') {
+    const std::string name = std::filesystem::path(path).filename().string();
+    for (const std::string& id : {Cat("ravlo_", name), name}) {
+      const std::filesystem::path given = std::filesystem::path(credentials) / id;
+      std::error_code missing;
+      if (!name.empty() && std::filesystem::is_regular_file(given, missing)) {
+        path = given.string();
+        break;
+      }
+    }
+  }
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) check.Fail(node, key, path + ": is a folder");
   std::ifstream in(path);
@@ -254,6 +271,95 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
   return ParseBridgeConfig(text.str(), file, passwordFromEnvironment);
 }
 
+namespace {
+
+// Plain words for the syntax errors an edit most often makes, by the start of the parser's
+// message; some read otherwise when the error stands on the line of the key before it.
+struct SyntaxHint {
+  const char* message;
+  const char* hint;
+  const char* onTheKeysLine = nullptr;
+};
+constexpr SyntaxHint kSyntaxHints[] = {
+    {"end of map not found",
+     "a line with no colon after its key, or an indent that does not match the lines above it"},
+    {"end of sequence not found", "an indent that does not match the lines above it"},
+    {"end of map flow not found", "a { with no } to close it"},
+    {"end of sequence flow not found", "a [ with no ] to close it"},
+    {"illegal map value", "a line above with no colon after its key",
+     "a value with \": \" in it that needs quotes"},
+    {"illegal flow end", "a ] or } that closes nothing, or the wrong one of the two"},
+    {"illegal block entry", "a - where no list can begin: a list's items go on lines of their own"},
+    {"unknown escape character", "a \\ in double quotes: write \\\\ for one, or use single quotes"},
+    {"illegal tab when looking for indentation", "a tab in the indent: indent with spaces only"},
+    {"unknown token", "a value that begins with @ or ` needs quotes"},
+    {"the referenced anchor is not defined", "a value that begins with * needs quotes"},
+};
+
+struct KeyLine {
+  std::string key;
+  int line = 0;  // from 1
+};
+
+// The last key before a syntax error's place: a line's first "key:" (after its indent, any
+// "- " and an opening [ or {; quotes taken off) that stands above the error's line or on it
+// before the error's column. Nullopt when none does.
+std::optional<KeyLine> KeyBefore(const std::string& text, const YAML::Mark& mark) {
+  std::optional<KeyLine> found;
+  std::istringstream lines(text);
+  std::string line;
+  for (int n = 0; n <= mark.line && std::getline(lines, line); ++n) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t at = line.find_first_not_of(' ');
+    while (at != std::string::npos &&
+           (line[at] == '[' || line[at] == '{' ||
+            (line[at] == '-' && (at + 1 == line.size() || line[at + 1] == ' '))))
+      at = line.find_first_not_of(' ', at + 1);
+    if (at == std::string::npos || line[at] == '#') continue;
+    std::string key;
+    size_t colon = std::string::npos;
+    if (line[at] == '"' || line[at] == '\'') {
+      const size_t close = line.find(line[at], at + 1);
+      if (close == std::string::npos) continue;
+      key = line.substr(at + 1, close - at - 1);
+      colon = line.find_first_not_of(' ', close + 1);
+      if (colon == std::string::npos || line[colon] != ':') continue;
+    } else {
+      // A colon ends a key when a space or the line's end follows it ("mqtt://" holds none).
+      colon = line.find(':', at);
+      while (colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] != ' ' &&
+             line[colon + 1] != '\t')
+        colon = line.find(':', colon + 1);
+      if (colon == std::string::npos) continue;
+      key = line.substr(at, colon - at);
+      key.erase(key.find_last_not_of(" \t") + 1);
+      if (key.find(" #") != std::string::npos) continue;  // the colon is in a comment
+    }
+    if (n == mark.line && static_cast<int>(colon) >= mark.column) break;
+    if (!key.empty()) found = KeyLine{key, n + 1};
+  }
+  return found;
+}
+
+// A YAML syntax error as the line "file:LINE: MESSAGE (after the key "K" on line N): HINT".
+std::string SyntaxError(const std::string& file, const std::string& text,
+                        const YAML::ParserException& e) {
+  std::string said = file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
+  const std::optional<KeyLine> key = KeyBefore(text, e.mark);
+  if (key)
+    said += " (after the key \"" + key->key + "\" on line " + std::to_string(key->line) + ")";
+  for (const SyntaxHint& h : kSyntaxHints) {
+    if (e.msg.rfind(h.message, 0) == 0) {
+      said += ": ";
+      said += h.onTheKeysLine && key && key->line == e.mark.line + 1 ? h.onTheKeysLine : h.hint;
+      break;
+    }
+  }
+  return said;
+}
+
+}  // namespace
+
 BridgeConfig ParseBridgeConfig(const std::string& text, const std::string& file,
                                const char* passwordFromEnvironment) {
   const Checker check(file);
@@ -261,13 +367,13 @@ BridgeConfig ParseBridgeConfig(const std::string& text, const std::string& file,
   try {
     root = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
-    throw ConfigError{file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg};
+    throw ConfigError{SyntaxError(file, text, e)};
   }
   if (!root.IsMap()) throw ConfigError{file + ": expected keys such as broker, http, port, motors"};
   check.OnlyKnown(
       root, "",
       {"broker", "ca_file", "client_id", "username", "password_file", "base_topic", "bridge_id",
-       "port", "motors", "discovery_prefix", "http", "group", "shared_port"});
+       "port", "motors", "discovery_prefix", "http", "group", "shared_port", "access_group"});
 
   BridgeConfig c;
   c.file = file;
@@ -324,6 +430,21 @@ BridgeConfig ParseBridgeConfig(const std::string& text, const std::string& file,
   if (c.serialPort.empty()) check.Fail(root["port"], "port", "a port table name or a device path");
   if (IsNetworkPortName(c.serialPort) && !ParseNetworkPort(c.serialPort))
     check.Fail(root["port"], "port", "not a network port: write tcp://host:port");
+
+  if (root["access_group"]) {
+    c.accessGroup = check.Text(root["access_group"], "access_group");
+    if (!IsNetworkPortName(c.serialPort))
+      check.Fail(root["access_group"], "access_group",
+                 "only for a tcp:// port: a device's users are the device's group");
+  }
+  if (IsNetworkPortName(c.serialPort)) {
+    // getgrnam: the group's entry, or null when there is none (or on an error).
+    const group* found = ::getgrnam(c.accessGroup.c_str());
+    if (!found)
+      check.Fail(root["access_group"] ? root["access_group"] : root["port"], "access_group",
+                 Cat("no group \"", c.accessGroup, "\" on this machine"));
+    c.accessGid = found->gr_gid;
+  }
 
   if (root["group"]) c.group = check.Flag(root["group"], "group");
   if (c.http) c.http->group = c.group;

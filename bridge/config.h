@@ -2,6 +2,8 @@
 // The bridge's configuration: one YAML file, read and checked whole before anything is
 // opened. A mistake names the file, its line and the key ("hall.yaml:12: motors[1].id: a
 // receiver ID is 1 to 99").
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@ struct MotorConfig {
   std::string deviceClass;  // blind, shade, awning, curtain, shutter, or empty
   bool invert = false;      // the motor's 0 % end is the closed one
 
+  bool operator==(const MotorConfig&) const = default;
   link::MotorAddress Commanded() const { return {id, mask}; }
   // Status comes from the lowest channel: a receiver answers for one channel at a time.
   link::MotorAddress Polled() const { return {id, uint16_t(mask & -mask)}; }
@@ -37,6 +40,7 @@ struct HttpConfig {
   int port = 8080;                      // 0: any free port (the log names it)
   std::optional<std::string> password;  // from http.password_file
   bool group = false;                   // the top-level group: true, for the page's All row
+  bool operator==(const HttpConfig&) const = default;
 };
 
 // The motor index the faces use for the transmitter's group (receiver ID 0, every receiver).
@@ -62,6 +66,10 @@ struct BridgeConfig {
   std::vector<MotorConfig> motors;  // may be empty: the control socket reaches any motor
   bool group = false;               // group: true offers the group on MQTT and the page
   std::string sharedPort;           // shared_port: COM6 publishes a port for the panel; empty: none
+  // Who may drive the motors through the daemon (the socket, the shared port): the device's
+  // group for a device; for a tcp:// port the group named here, found when the config is read.
+  std::string accessGroup = "dialout";
+  gid_t accessGid = gid_t(-1);  // accessGroup's number with a tcp:// port; -1 for a device
 };
 
 struct ConfigError {

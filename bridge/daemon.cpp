@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "bridge/control/face.h"
 #include "bridge/control/shared_port.h"
@@ -18,6 +21,7 @@
 #include "bridge/web/server.h"
 #include "link/clock.h"
 #include "serial/host_port.h"
+#include "serial/network_port.h"
 
 namespace ravlo::bridge {
 namespace {
@@ -49,11 +53,21 @@ gid_t DeviceGroup(const std::string& device) {
   return st.st_gid;
 }
 
-link::LineKeeper::Options KeeperOptions() {
+link::LineKeeper::Options KeeperOptions(const std::string& port) {
   link::LineKeeper::Options o;
   o.reopen = true;
   o.openInBackground = true;  // a network port's connect must not hold the loop
+  // A network port's far end that is back is noticed by trying: every second.
+  if (IsNetworkPortName(port)) o.mostWaitMs = link::kReopenFirstMs;
   return o;
+}
+
+// What the broker face is made from, motors apart.
+bool SameBroker(const BridgeConfig& a, const BridgeConfig& b) {
+  return a.mqtt == b.mqtt && a.host == b.host && a.port == b.port && a.tls == b.tls &&
+         a.caFile == b.caFile && a.clientId == b.clientId && a.username == b.username &&
+         a.password == b.password && a.baseTopic == b.baseTopic && a.bridgeId == b.bridgeId &&
+         a.discoveryPrefix == b.discoveryPrefix;
 }
 
 }  // namespace
@@ -62,7 +76,7 @@ Daemon::Daemon(BridgeConfig config, const Log& log, int stopFd)
     : config_(std::move(config)),
       log_(log),
       stopFd_(stopFd),
-      keeper_(config_.serialPort, KeeperOptions()) {
+      keeper_(config_.serialPort, KeeperOptions(config_.serialPort)) {
   for (const MotorConfig& m : config_.motors) {
     motors_.emplace_back(m);
     keeper_.link().Watch(m.Polled());
@@ -88,12 +102,14 @@ Daemon::Daemon(BridgeConfig config, const Log& log, int stopFd)
         [this](const std::string& line) { log_.Info(line); });
     for (size_t i = 0; i < motors_.size(); ++i) UpdatePage(i, nullptr);
   }
-  if (config_.mqtt) {
-    mqtt_ = std::make_unique<mqtt::MqttFace>(config_, motors_, inbox_, log_);
-    mqtt_->onCommand = [this](size_t motor, const link::MotorCommand& c, const std::string& from) {
-      return Queue(motor, c, from);
-    };
-  }
+  if (config_.mqtt) MakeMqttFace();
+}
+
+void Daemon::MakeMqttFace() {
+  mqtt_ = std::make_unique<mqtt::MqttFace>(config_, motors_, inbox_, log_);
+  mqtt_->onCommand = [this](size_t motor, const link::MotorCommand& c, const std::string& from) {
+    return Queue(motor, c, from);
+  };
 }
 
 Daemon::~Daemon() = default;
@@ -118,7 +134,6 @@ int Daemon::Run() {
                 ", ", std::to_string(motors_.size()), " motor(s), socket ", control_->path()));
   if (mqtt_) mqtt_->Start();
   int code = kBridgeStopped;
-  ServiceNotifier notifier;
   bool ready = false;
   for (;;) {
     const int64_t now = NowMs();
@@ -131,11 +146,18 @@ int Daemon::Run() {
     // Ready once the port has been tried (open, or a fault that waiting may mend).
     if (!ready && (keeper_.IsOpen() || !keeper_.Failure().empty())) {
       ready = true;
-      notifier.Ready(keeper_.IsOpen() ? Cat(keeper_.Label(), ": open")
-                                      : Cat(keeper_.Failure(), "; trying again"));
+      status_ = StatusText();
+      notifier_.Ready(status_);
     }
-    notifier.Service(now);
-    int64_t wake = std::min({now + 10000, keeper_.NextWakeMs(now), notifier.NextWakeMs()});
+    // The status line follows every change of the port, the broker and the page.
+    if (ready) {
+      if (std::string now_status = StatusText(); now_status != status_) {
+        status_ = std::move(now_status);
+        notifier_.Status(status_);
+      }
+    }
+    notifier_.Service(now);
+    int64_t wake = std::min({now + 10000, keeper_.NextWakeMs(now), notifier_.NextWakeMs()});
     if (keeper_.IsOpen() && wake - now <= kAwaitWindowMs)
       wake = std::min(wake, now + kReplyWatchMs);
     if (!sharedAsked_.empty()) wake = std::min(wake, now + 1000);
@@ -145,13 +167,28 @@ int Daemon::Run() {
     control_->AddPollFds(fds);
     // poll: the count of ready descriptors, 0 on time-out, -1 with errno (EINTR: a signal).
     ::poll(fds.data(), nfds_t(fds.size()), int(std::max<int64_t>(0, wake - NowMs())));
-    if (fds[0].revents & POLLIN) break;
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      bool stop = false;
+      bool reload = false;
+      char bytes[16];
+      for (;;) {
+        // read: the byte count, 0 at the end (the writer gone: a stop), -1 with errno (EAGAIN:
+        // nothing more waiting).
+        const ssize_t got = ::read(stopFd_, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) stop = true;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) (bytes[i] == kReloadByte ? reload : stop) = true;
+      }
+      if (stop) break;
+      if (reload) Reload();
+    }
     if (shared_) shared_->Service(NowMs());
     control_->Service();
     ExpireSharedInterest(NowMs());
     FollowForPage();
   }
-  notifier.Stopping();
+  notifier_.Stopping();
   log_.Info("stopping");
   // Commands handed over after this are refused at once by the closed inbox.
   for (Event& e : inbox_.Close())
@@ -192,7 +229,7 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
   const control::PortIdentity device = control::IdentifyPort(config_.serialPort);
   record_.device = device.device;
   record_.rdev = device.rdev;
-  if (!control_->Listen(record_.socket, DeviceGroup(device.device), why)) return false;
+  if (!control_->Listen(record_.socket, AccessGroup(device.device), why)) return false;
   if (!config_.sharedPort.empty()) {
     control::SharedPort::Hooks shared;
     shared.command = [this](link::MotorAddress m, uint8_t code, uint8_t parameter) {
@@ -209,7 +246,7 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
     shared.query = [this](link::MotorAddress m) { return SharedQuery(m); };
     shared.log = [this](const std::string& line) { log_.Warning(line); };
     shared_ = std::make_unique<control::SharedPort>(config_.sharedPort, std::move(shared));
-    if (!shared_->Open(why, DeviceGroup(device.device))) return false;
+    if (!shared_->Open(why, AccessGroup(device.device))) return false;
   }
   PublishRecord();
   return true;
@@ -341,7 +378,10 @@ void Daemon::OpenChanged(bool open) {
       record_.rdev = device.rdev;
       PublishRecord();
     }
-    control_->SetGroup(DeviceGroup(device.device));
+    const gid_t group = AccessGroup(device.device);
+    control_->SetGroup(group);
+    std::string why;
+    if (shared_ && !shared_->SetGroup(group, &why)) log_.Warning(why);
   }
   if (!open) LogUnsent();
   if (control_) control_->AdapterChanged(open);
@@ -387,6 +427,153 @@ void Daemon::UpdatePage(size_t motor, const link::MotorView* view) {
   if (!web_) return;
   const MotorStatus& m = motors_[motor];
   web_->SetMotor(motor, web::MotorJson(m.config(), view, m.state()));
+}
+
+}  // namespace ravlo::bridge
+
+namespace ravlo::bridge {
+
+gid_t Daemon::AccessGroup(const std::string& device) const {
+  return IsNetworkPortName(config_.serialPort) ? config_.accessGid : DeviceGroup(device);
+}
+
+std::string Daemon::StatusText() const {
+  std::string text = keeper_.IsOpen()            ? Cat(keeper_.Label(), ": open")
+                     : keeper_.Failure().empty() ? Cat(config_.serialPort, ": opening")
+                                                 : Cat(keeper_.Failure(), "; trying again");
+  if (mqtt_) {
+    text += Cat("; broker ", mqtt_->Url(), ": ");
+    text += mqtt_->connected()            ? "connected"
+            : mqtt_->lostReason().empty() ? "connecting"
+                                          : Cat(mqtt_->lostReason(), ", retrying");
+  }
+  if (web_)
+    text += Cat("; page: http://", JoinHostPort(config_.http->host, web_->port()), "/");
+  else if (!pageProblem_.empty())
+    text += Cat("; page: ", pageProblem_);
+  return text;
+}
+
+bool Daemon::StartPage(std::string* why) {
+  web_ = std::make_unique<web::WebServer>(
+      *config_.http, config_.motors,
+      [this](const web::WebCommand& c) { return SubmitFromPage(c.motor, c.command); },
+      [this](const std::string& line) { log_.Info(line); });
+  web_->SetAdapter(keeper_.IsOpen());
+  for (size_t i = 0; i < motors_.size(); ++i) {
+    const link::MotorAddress polled = motors_[i].config().Polled();
+    const link::MotorState* state = keeper_.link().State(polled);
+    if (!keeper_.IsOpen() || !state) {
+      UpdatePage(i, nullptr);
+      continue;
+    }
+    const link::MotorView view = link::ViewOf(polled, *state);
+    UpdatePage(i, &view);
+  }
+  std::string error;
+  if (web_->Start(error)) return true;
+  web_.reset();
+  *why = error;
+  return false;
+}
+
+void Daemon::Reload() {
+  notifier_.Reloading();
+  log_.Info(Cat("reloading ", config_.file));
+  auto refuse = [this](const std::string& why) {
+    log_.Error(Cat("reload refused; going on with the config as it was: ", why));
+    status_ = StatusText();
+    notifier_.Ready(status_);
+  };
+  BridgeConfig next;
+  try {
+    next = LoadBridgeConfig(config_.file, std::getenv("RAVLO_MQTT_PASSWORD"));
+  } catch (const ConfigError& e) {
+    refuse(e.text);
+    return;
+  }
+  for (const auto& [key, before, after] : {std::tuple<const char*, std::string, std::string>{
+                                               "port", config_.serialPort, next.serialPort},
+                                           {"bridge_id", config_.bridgeId, next.bridgeId},
+                                           {"shared_port", config_.sharedPort, next.sharedPort}}) {
+    if (before != after) {
+      refuse(Cat(key, " changed from \"", before, "\" to \"", after,
+                 "\", which takes a restart (systemctl restart)"));
+      return;
+    }
+  }
+  const bool motorsChanged = next.motors != config_.motors || next.group != config_.group;
+  const bool brokerChanged = motorsChanged || !SameBroker(config_, next);
+  const bool pageChanged = motorsChanged || next.http != config_.http;
+  if (brokerChanged && next.mqtt) {
+    // The broker's client for the new config can be made (its TLS files read) before anything
+    // of the running one is touched.
+    try {
+      const std::vector<MotorStatus> none;
+      Inbox scratch;
+      mqtt::MqttFace probe(next, none, scratch, log_);
+    } catch (const std::runtime_error& e) {
+      refuse(Cat("broker: ", e.what()));
+      return;
+    }
+  }
+
+  for (Event& e : inbox_.Take()) Handle(e);
+  if (brokerChanged && mqtt_) {
+    // Motors taken out leave no entity behind in Home Assistant, nor stale states.
+    for (const MotorConfig& old : config_.motors)
+      if (std::none_of(next.motors.begin(), next.motors.end(),
+                       [&](const MotorConfig& m) { return m.name == old.name; }))
+        mqtt_->Forget(old);
+    mqtt_->Stop();
+    mqtt_.reset();
+    // What the old client handed over is its own business; a page's command is answered.
+    for (Event& e : inbox_.Take())
+      if (std::holds_alternative<PageCommand>(e)) Handle(e);
+  }
+  if (pageChanged && web_) {
+    web_->Stop();
+    web_.reset();
+  }
+  if (pageFollows_) {
+    for (const MotorStatus& m : motors_) keeper_.link().Follow(m.config().Polled(), false);
+    pageFollows_ = false;
+  }
+
+  std::vector<link::MotorAddress> before;
+  for (const MotorStatus& m : motors_) before.push_back(m.config().Polled());
+  config_ = std::move(next);
+  motors_.clear();
+  const int64_t now = NowMs();
+  for (const MotorConfig& m : config_.motors) {
+    motors_.emplace_back(m);
+    keeper_.link().Watch(m.Polled());
+    if (const link::MotorState* state = keeper_.link().State(m.Polled()); state && keeper_.IsOpen())
+      motors_.back().Update(*state, now);
+  }
+  for (const link::MotorAddress polled : before) ReleaseIfUnwanted(polled);
+  control_->SetMotors(config_.motors);
+  const gid_t group = AccessGroup(record_.device);
+  control_->SetGroup(group);
+  if (std::string why; shared_ && !shared_->SetGroup(group, &why)) log_.Warning(why);
+
+  pageProblem_.clear();
+  if (pageChanged && config_.http) {
+    if (std::string why; !StartPage(&why)) {
+      pageProblem_ = why;
+      log_.Error(Cat("page: ", why));
+    }
+  }
+  if (brokerChanged && config_.mqtt) {
+    MakeMqttFace();
+    mqtt_->AdapterChanged(keeper_.IsOpen());
+    mqtt_->Start();
+  }
+  log_.Info(Cat("reloaded ", config_.file, ": ", std::to_string(motors_.size()), " motor(s)",
+                brokerChanged && config_.mqtt ? ", the broker's client made anew" : "",
+                pageChanged && web_ ? ", the page started anew" : ""));
+  status_ = StatusText();
+  notifier_.Ready(status_);
 }
 
 }  // namespace ravlo::bridge

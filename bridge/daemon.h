@@ -17,6 +17,7 @@
 #include "bridge/inbox.h"
 #include "bridge/log.h"
 #include "bridge/motor_state.h"
+#include "bridge/notify.h"
 #include "link/line_keeper.h"
 #include "protocol/status_reply.h"
 
@@ -36,15 +37,28 @@ class WebServer;
 
 class Daemon {
  public:
-  // stopFd: readable once the daemon is to stop. Throws std::runtime_error when a face cannot
-  // be set up.
+  // stopFd: readable once the daemon is to stop (a byte kReloadByte asks it to read its config
+  // again instead). Throws std::runtime_error when a face cannot be set up.
   Daemon(BridgeConfig config, const Log& log, int stopFd);
+  static constexpr char kReloadByte = 'H';
   ~Daemon();
   // Runs until stopFd is readable; returns the exit code.
   int Run();
 
  private:
   void Handle(Event& event);
+  // Reads the config file again (SIGHUP): a bad one is refused and everything goes on as it was;
+  // a good one is taken without closing the line. A change of port, bridge_id or shared_port
+  // needs a restart.
+  void Reload();
+  // The faces that follow the config, made from config_: the broker's (throws
+  // std::runtime_error when its client cannot be set up) and the page (false with why).
+  void MakeMqttFace();
+  bool StartPage(std::string* why);
+  // The group that may use the socket and the shared port for the device the port leads to.
+  gid_t AccessGroup(const std::string& device) const;
+  // One line for the service manager: the port, the broker, the page.
+  std::string StatusText() const;
   // Sets up the runtime folder's lock, record and control socket, and the shared port; false
   // with why.
   bool SetUpLocalFaces(std::string* why);
@@ -72,6 +86,9 @@ class Daemon {
   BridgeConfig config_;
   const Log& log_;
   int stopFd_;
+  ServiceNotifier notifier_;
+  std::string status_;       // as last sent
+  std::string pageProblem_;  // why the page is not served after a reload
   std::vector<MotorStatus> motors_;
   link::LineKeeper keeper_;
   control::DaemonLock lock_;

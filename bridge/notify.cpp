@@ -28,6 +28,10 @@ void ServiceNotifier::Status(const std::string& status) {
   sd_notify(0, Cat("STATUS=", status).c_str());
 }
 
+void ServiceNotifier::Reloading() {
+  sd_notify(0, "RELOADING=1");
+}
+
 void ServiceNotifier::Stopping() {
   sd_notify(0, "STOPPING=1");
 }

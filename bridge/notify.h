@@ -13,6 +13,8 @@ class ServiceNotifier {
   void Ready(const std::string& status);
   void Status(const std::string& status);
   void Stopping();
+  // The config is being read again; Ready() says when that is over.
+  void Reloading();
   // Pings the watchdog when half its time has gone since the last ping.
   void Service(int64_t nowMs);
   // When Service() next has work; INT64_MAX without a watchdog.

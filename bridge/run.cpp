@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -16,10 +17,13 @@ namespace ravlo::bridge {
 namespace {
 
 int gSignalWrite = -1;
-extern "C" void OnBridgeSignal(int) {
-  const char byte = 1;
+// SIGHUP reads the config again; SIGTERM and SIGINT stop.
+extern "C" void OnBridgeSignal(int signal) {
+  const int saved = errno;
+  const char byte = signal == SIGHUP ? Daemon::kReloadByte : 1;
   // write: the count, or -1; nothing to do about a full pipe, it is readable already.
   (void)!::write(gSignalWrite, &byte, 1);
+  errno = saved;
 }
 
 }  // namespace
@@ -48,6 +52,7 @@ int RunBridge(const std::string& configFile, bool verbose) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   try {

@@ -1,5 +1,8 @@
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -16,6 +19,24 @@
 #include "cli/extra_verbs.h"
 
 namespace ravlo::cli {
+namespace {
+
+// "; the socket is for the group dialout, which alice is not in (sudo adduser alice dialout,
+// then log in again)": who may use the socket, from the socket itself.
+std::string SocketGroupHint(const std::string& socket) {
+  struct stat st {};
+  // stat: 0 on success, -1 with errno.
+  if (::stat(socket.c_str(), &st) != 0) return "";
+  // getgrgid and getpwuid: the entry, or null when there is none.
+  const struct group* group = ::getgrgid(st.st_gid);
+  const std::string name = group ? group->gr_name : std::to_string(st.st_gid);
+  const struct passwd* user = ::getpwuid(::geteuid());
+  const std::string who = user ? user->pw_name : std::to_string(::geteuid());
+  return bridge::Cat("; the socket is for the group ", name, ", which ", who,
+                     " is not in (sudo adduser ", who, " ", name, ", then log in again)");
+}
+
+}  // namespace
 
 std::vector<std::string> ExtraVerbNames() {
   return {"bridge"};
@@ -149,8 +170,7 @@ DaemonRoute FindDaemon(const std::string& port) {
   if (error == ECONNREFUSED || error == ENOENT) return {};
   std::string reason = std::strerror(error);
   for (char& c : reason) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (error == EACCES)
-    reason += "; the socket is for the users who may open the port (the device's group)";
+  if (error == EACCES) reason += SocketGroupHint(record->socket);
   return {nullptr, bridge::Cat(port, " is held by ", label, ": ", reason)};
 }
 

@@ -105,11 +105,12 @@ void LineKeeper::Take(OpenedLine opened, int64_t nowMs, bool quiet) {
       return;
     }
     // A try on a change keeps the wait it interrupted.
-    Wait(nowMs, early_ ? lastWaitMs_ : std::min(lastWaitMs_ * 2, kReopenMostMs));
+    Wait(nowMs, early_ ? lastWaitMs_ : std::min(lastWaitMs_ * 2, options_.mostWaitMs));
     early_ = false;
     return;
   }
   early_ = false;
+  lastLogged_.clear();
   line_ = std::move(opened.line);
   link_.Reattach(*line_);
   failure_.clear();
@@ -131,8 +132,8 @@ void LineKeeper::Lost(const std::string& reason, int64_t nowMs) {
   }
   // A port that fails again soon after it opened (a far end that takes the connection and
   // drops it) keeps the grown wait; one that ran for a while starts over at the first.
-  Wait(nowMs, nowMs - openedAtMs_ < kReopenMostMs ? std::min(lastWaitMs_ * 2, kReopenMostMs)
-                                                  : kReopenFirstMs);
+  Wait(nowMs, nowMs - openedAtMs_ < kReopenMostMs ? std::min(lastWaitMs_ * 2, options_.mostWaitMs)
+                                                  : std::min(kReopenFirstMs, options_.mostWaitMs));
 }
 
 void LineKeeper::Wait(int64_t nowMs, int64_t waitMs) {
@@ -142,7 +143,12 @@ void LineKeeper::Wait(int64_t nowMs, int64_t waitMs) {
     print_ = options_.fingerprint(port_);
     nextProbeMs_ = nowMs + kProbeMs;
   }
-  Log(failure_ + "; opening it again in " + std::to_string(waitMs / 1000) + " s");
+  std::string line = failure_ + "; opening it again in " + std::to_string(waitMs / 1000) + " s";
+  // A try every second (a network port's) would fill the log: the same line once a minute.
+  if (waitMs <= kReopenFirstMs && line == lastLogged_ && nowMs - lastLoggedMs_ < 60000) return;
+  lastLogged_ = line;
+  lastLoggedMs_ = nowMs;
+  Log(line);
 }
 
 }  // namespace ravlo::link

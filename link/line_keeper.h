@@ -39,6 +39,10 @@ class LineKeeper {
     Opener opener{};  // empty: OpenLine, and PortFingerprint below
     // What the port leads to now (see PortFingerprint); empty function: not looked at.
     std::function<std::string(const std::string& port)> fingerprint{};
+    // The longest wait between two tries. A network port has no fingerprint to tell that its
+    // far end is back, so a keeper that must notice it at once tries it every second (a
+    // refused connect costs nothing).
+    int64_t mostWaitMs = kReopenMostMs;
   };
 
   LineKeeper(std::string port, Options options);
@@ -98,6 +102,9 @@ class LineKeeper {
   std::string print_;                        // the port's fingerprint at the last look
   int64_t nextProbeMs_ = 0;                  // when it is looked at next
   bool early_ = false;  // the try under way came from a change, not the wait's end
+  // The same failure with a wait of a second is logged once a minute, not at every try.
+  std::string lastLogged_;
+  int64_t lastLoggedMs_ = 0;
 };
 
 }  // namespace ravlo::link

@@ -50,11 +50,12 @@ bool Lasting(const PlatformResult& r) {
   }
 }
 
-std::string Describe(const PlatformResult& r) {
+// device: the path opened, which a refusal describes.
+std::string Describe(const PlatformResult& r, const std::string& device) {
   if (r.call == "IsPortDevice")
     return "not offered as a port: the system console, or neither a serial line nor a "
            "pseudo-terminal";
-  return DescribeFailure(r);
+  return DescribeFailure(r, device);
 }
 
 }  // namespace
@@ -103,12 +104,12 @@ OpenedLine OpenLine(const std::string& port) {
   }
   const PlatformResult r = line->open(isPath ? device : port);
   if (!r) {
-    opened.reason = Describe(r);
+    opened.reason = Describe(r, device);
     opened.lasting = Lasting(r);
     return opened;
   }
   if (const PlatformResult s = SetUpLine(*line); !s) {
-    opened.reason = Describe(s);
+    opened.reason = Describe(s, device);
     opened.lasting = Lasting(s);
     return opened;
   }

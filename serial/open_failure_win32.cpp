@@ -5,7 +5,8 @@
 
 namespace ravlo {
 
-std::string DescribeFailure(const PlatformResult& r) {
+// A port's name is all Windows says of it: port is not looked into.
+std::string DescribeFailure(const PlatformResult& r, const std::string& /*port*/) {
   if (r.deviceGone) return "the device has gone";
   switch (r.code) {
     case ERROR_FILE_NOT_FOUND:

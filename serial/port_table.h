@@ -20,9 +20,10 @@ constexpr const char* kServicePortsDir = "/run/ravlo/ports";
 
 // The port table's directories in the order they are read, a name in an earlier one winning:
 // $RAVLO_PORTS_DIR alone when set; else $XDG_CONFIG_HOME/ravlo/ports (~/.config/ravlo/ports,
-// the home from $HOME or the user database), <etc>/ravlo/ports, /run/ravlo/ports and the runtime
-// directory: $XDG_RUNTIME_DIR/ravlo-ports, else $RUNTIME_DIRECTORY/ports for a systemd service,
-// else /tmp/ravlo-ports-<uid>.
+// the home from $HOME or, when that is unset or empty, the user database; none for a home that
+// is not an absolute path or is "/", as a system user's often is), <etc>/ravlo/ports,
+// /run/ravlo/ports and the runtime directory: $XDG_RUNTIME_DIR/ravlo-ports, else
+// $RUNTIME_DIRECTORY/ports for a systemd service, else /tmp/ravlo-ports-<uid>.
 // None is created. A directory that does not exist is skipped.
 std::vector<std::string> PortTableDirectories();
 

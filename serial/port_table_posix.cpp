@@ -365,7 +365,10 @@ std::vector<std::string> PortTableDirectories() {
       const passwd* user = ::getpwuid(::getuid());
       home = user ? user->pw_dir : nullptr;
     }
-    if (home && home[0] == '/') dirs.push_back((fs::path(home) / ".config/ravlo/ports").string());
+    // A system user's home is often "/" or empty: such a user has no folder of its own, and
+    // "/.config/ravlo/ports" is nobody's.
+    if (home && home[0] == '/' && !fs::path(home).lexically_normal().relative_path().empty())
+      dirs.push_back((fs::path(home) / ".config/ravlo/ports").string());
   }
   dirs.push_back((fs::path(CurrentKernelTree().etcRoot) / "ravlo/ports").string());
   dirs.push_back(kServicePortsDir);
@@ -498,11 +501,19 @@ bool OpenedDeviceFitsEntry(const std::string& name, int fd) {
 std::optional<std::string> PublishPort(const std::string& device, const std::string& name) {
   const fs::path dir = PortTableDirectory();
   std::error_code ec;
+  const bool service = dir == fs::path(kServicePortsDir);
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec) return std::nullopt;
-    fs::permissions(dir, fs::perms::owner_all, ec);
+    if (!service) fs::permissions(dir, fs::perms::owner_all, ec);
   }
+  // A user's own table is the user's alone; the system service's is read by every user, whose
+  // panel lists the shared port from it (also when an older version made it private).
+  if (service)
+    fs::permissions(dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
   const DirectoryLock lock(dir);
   if (!lock.held()) return std::nullopt;
 

@@ -179,7 +179,7 @@ void TComm::OpenPort() {
     if (hooks_.logOpenFailure) {
       std::string line = PortLabel(PortName());
       line += ": ";
-      line += DescribeFailure(opened);
+      line += DescribeFailure(opened, PortName());
       hooks_.logOpenFailure(line);
     }
     throw ECommError(kErrorOpening);

@@ -1,6 +1,7 @@
 #include "sim/options.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,6 +274,16 @@ std::unique_ptr<CLI::App> Parser::makeApp() {
               !ParseNumber(std::string_view(v).substr(3), 1, 255))
             return fail("--name wants COMn, not \"" + v + "\"");
           c.portName = v;
+        });
+  value("--group", "NAME",
+        "give the pseudo-terminal to this group, read and write\n"
+        "(as a USB adapter is dialout's), so that a service in it\n"
+        "may open the line",
+        [this, &c](const std::string& v) {
+          // getgrnam: the group's entry, or null when there is none.
+          const struct group* found = ::getgrnam(v.c_str());
+          if (!found) return fail("--group: no group \"" + v + "\" on this machine");
+          c.group = found->gr_gid;
         });
   value("--listen", "[HOST:]PORT",
         "serve the line on a TCP port instead, as ser2net does\n"

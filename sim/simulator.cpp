@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -153,6 +154,7 @@ Simulator::Simulator(SimConfig config, int64_t startMs)
       replyDelayMs_(std::max(0, config.replyDelayMs)),
       splitGapMs_(std::max(0, config.splitGapMs)),
       random_(config.seed),
+      group_(config.group),
       now_(startMs) {
   for (Fault f : config.faults) faults_[size_t(f)] = true;
   openTerminal();
@@ -187,6 +189,14 @@ void Simulator::openTerminal() {
     cfsetispeed(&tio, B2400);
     cfsetospeed(&tio, B2400);
     tcsetattr(slave, TCSANOW, &tio);
+  }
+  // fchown and fchmod: 0 on success, -1 with errno (EPERM: not a group of this process).
+  if (group_ != gid_t(-1) &&
+      (::fchown(slave, uid_t(-1), group_) != 0 || ::fchmod(slave, 0660) != 0)) {
+    auto error = SystemError("fchown");
+    ::close(slave);
+    ::close(master);
+    throw error;
   }
   // fcntl F_SETFL: -1 with errno on failure; a blocking master would only stall the loop.
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);

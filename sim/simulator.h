@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 // A stand-in for the radio transmitter and the motor receivers behind it. It owns a
 // pseudo-terminal whose slave side is the "serial port" the panel opens, decodes the
 // 7-byte command frames written to it, moves simulated motors and answers status queries.
@@ -69,6 +70,9 @@ struct SimConfig {
   std::vector<Motor> motors;
   double travelSeconds = 20;  // end to end
   std::string portName;       // the COM name to publish under; empty for the first free one
+  // The pty's group, read and write for it (as a serial adapter's dialout); -1: the terminals'
+  // group it is made with, writable by its owner alone.
+  gid_t group = gid_t(-1);
   std::vector<Fault> faults;  // switched on from the start
   int replyDelayMs = 500;
   int splitGapMs = 120;  // longer than one poll of the panel, shorter than one tick
@@ -178,6 +182,7 @@ class Simulator {
   int replyDelayMs_;
   int splitGapMs_;
   std::mt19937 random_;
+  gid_t group_;
   bool skipNextReplyNoise_ = false;  // for the mixed noise: alternates noise and valid replies
 
   int masterFd_ = -1;

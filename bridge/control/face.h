@@ -69,8 +69,10 @@ class ControlFace {
   // Listens on path: replaces a stale socket (one that refuses connections), refuses one a
   // live daemon serves. Mode 0660 with group gid (-1: the daemon's own). False with why.
   bool Listen(const std::string& path, gid_t gid, std::string* why);
-  // Gives the socket the group of the transmitter's device, once that is known.
+  // Gives the socket the group of the transmitter's users, once that is known.
   void SetGroup(gid_t gid);
+  // The configured motors, after a reload.
+  void SetMotors(const std::vector<MotorConfig>& motors) { motors_ = motors; }
   const std::string& path() const { return path_; }
 
   void AddPollFds(std::vector<pollfd>& fds) const;

@@ -106,16 +106,36 @@ bool SharedPort::Open(std::string* why, gid_t group) {
       fcntl(master_, F_SETFD, FD_CLOEXEC) != 0)
     return fail(name_ + ": " + ErrnoText("fcntl", errno));
   device_ = path;
-  // The users of the transmitter's device may use the shared port too: its group, read and
-  // write. Before the publication: a pty changed after its link was made would look stale.
-  // fchown and fchmod: 0 on success, -1 with errno.
-  if (group != gid_t(-1) &&
-      (::fchown(slave_, uid_t(-1), group) != 0 || ::fchmod(slave_, 0660) != 0))
-    return fail(name_ + ": " + ErrnoText("fchown", errno));
+  // The users of the transmitter may use the shared port too: their group, read and write.
+  // Before the publication: a pty changed after its link was made would look stale.
+  if (std::string failed; !SetGroup(group, &failed)) return fail(failed);
   if (!PublishPort(device_, name_)) return fail(PublishFailure(name_));
   published_ = true;
   input_.clear();
   lastCommand_.reset();
+  return true;
+}
+
+bool SharedPort::SetGroup(gid_t group, std::string* why) {
+  if (slave_ < 0) return true;
+  // Not known yet (the device is missing): the daemon's own group, never the terminals' group
+  // the pty was made with.
+  if (group == gid_t(-1)) group = ::getegid();
+  struct stat st {};
+  // fstat: 0 on success, -1 with errno.
+  if (::fstat(slave_, &st) == 0 && st.st_gid == group && (st.st_mode & 0777) == 0660) return true;
+  // fchown and fchmod: 0 on success, -1 with errno (EPERM: the daemon is not in that group).
+  if (::fchown(slave_, uid_t(-1), group) != 0 || ::fchmod(slave_, 0660) != 0) {
+    if (why) *why = name_ + ": " + ErrnoText("fchown", errno);
+    return false;
+  }
+  // A pty changed after its link was made looks stale to every reader of the table: the link
+  // is made again, after the change.
+  if (published_ && !PublishPort(device_, name_)) {
+    published_ = false;
+    if (why) *why = PublishFailure(name_);
+    return false;
+  }
   return true;
 }
 

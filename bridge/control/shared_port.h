@@ -46,9 +46,11 @@ class SharedPort {
   SharedPort& operator=(const SharedPort&) = delete;
 
   // Opens the pseudo-terminal and publishes it under the name; false with why ("COM6 is taken
-  // by /dev/ttyUSB1"). group: the pty's group, read and write for it (-1: the daemon's own,
-  // for its user alone).
+  // by /dev/ttyUSB1"). group: the pty's group, read and write for it (-1: the daemon's own).
   bool Open(std::string* why, gid_t group = gid_t(-1));
+  // Gives the port to group (read and write for it), as the users of the transmitter change
+  // (its device known only later, or another access group); false with why.
+  bool SetGroup(gid_t group, std::string* why);
   // The pseudo-terminal's master side, for poll(); -1 before Open().
   int fd() const { return master_; }
   // Reads what the client wrote and answers its queries.

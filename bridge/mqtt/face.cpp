@@ -133,6 +133,13 @@ void MqttFace::PublishAll() {
   }
 }
 
+void MqttFace::Forget(const MotorConfig& motor) {
+  for (const std::string& topic : DiscoveryTopicsOf(config_, motor)) Publish(topic, "", true);
+  const std::string base = topics_.Motor(motor.name);
+  for (const char* leaf : {"/position", "/state", "/availability", "/attributes"})
+    Publish(base + leaf, "", true);
+}
+
 void MqttFace::MotorChanged(size_t index, const MotorChanges& what) {
   const MotorStatus& m = motors_[index];
   const std::string base = topics_.Motor(m.config().name);

@@ -44,6 +44,12 @@ class MqttFace {
   void AdapterChanged(bool online);
   // Publishes what changed of a motor (an index of the config).
   void MotorChanged(size_t motor, const MotorChanges& changes);
+  // Clears the retained topics of a motor taken out of the config: its discovery (Home
+  // Assistant removes the entity) and its states.
+  void Forget(const MotorConfig& motor);
+  bool connected() const { return connected_; }
+  // Why the broker is not connected (empty before the first try).
+  const std::string& lostReason() const { return lastLostReason_; }
 
  private:
   void Publish(const std::string& topic, const std::string& payload, bool retain);

@@ -129,7 +129,8 @@ TEST_F(BridgeTest, ConfigErrorsNameFileLineAndKeyAndOpenNothing) {
       {edited("base_topic: ravlo", "basetopic: ravlo"), ":3: basetopic: unknown key"},
       {edited("port: COM5\n", ""), ":1: port: missing"},
       {edited("    channel: 4", "    channel: 4\n  - {name: x, id: 1"),
-       "bad11.yaml:20: end of map flow not found"},
+       "bad11.yaml:20: end of map flow not found (after the key \"name\" on line 19): a { with no "
+       "} to close it"},
       {edited("client_id: ravlo-hall", "password_file: /nonexistent/pw"),
        ":2: password_file: /nonexistent/pw: No such file or directory"},
       {edited("name: terrace", "name: \"ter\\0race\""), ":11: motors[1].name: letters a-z"},

@@ -175,6 +175,48 @@ TEST_F(ConfigFile, TopicsAreUtf8Text) {
   }
 }
 
+// A syntax error names its line, the key above it and, for the common slips, what is wrong.
+TEST(ConfigSyntax, AnErrorNamesTheKeyAboveItAndWhatIsMissing) {
+  const std::string head = "broker: mqtt://127.0.0.1:1883\nbridge_id: hall\nport: COM5\nmotors:\n";
+  struct Case {
+    const char* what;
+    std::string motors;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a key without its colon", "  - name: living_room\n    id 5\n    channel: 1\n",
+       "hall.yaml:7: illegal map value (after the key \"name\" on line 5): a line above with no "
+       "colon after its key"},
+      {"a key indented too little", "  - name: living_room\n  id: 5\n    channel: 1\n",
+       "hall.yaml:6: end of map not found (after the key \"name\" on line 5): a line with no "
+       "colon after its key, or an indent that does not match the lines above it"},
+      {"a key indented between two levels", "  - name: living_room\n    id: 5\n   channel: 1\n",
+       "hall.yaml:7: end of sequence not found (after the key \"id\" on line 6): an indent that "
+       "does not match the lines above it"},
+      {"a list left open", "  - name: living_room\n    channels: [1, 2\n    id: 5\n",
+       "hall.yaml:7: end of sequence flow not found (after the key \"channels\" on line 6): a [ "
+       "with no ] to close it"},
+      {"a list left open at the end", "  - name: living_room\n    id: 5\n    channels: [1, 2\n",
+       "hall.yaml:8: end of sequence flow not found (after the key \"channels\" on line 7): a [ "
+       "with no ] to close it"},
+      {"a colon in a plain value", "  - name: living: room\n",
+       "hall.yaml:5: illegal map value (after the key \"name\" on line 5): a value with \": \" in "
+       "it that needs quotes"},
+      {"a backslash in double quotes", "  - name: \"hall\\ceiling\"\n",
+       "hall.yaml:5: unknown escape character: c (after the key \"name\" on line 5): a \\ in "
+       "double quotes: write \\\\ for one, or use single quotes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      ParseBridgeConfig(head + c.motors, "hall.yaml", nullptr);
+      ADD_FAILURE() << "taken";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(e.text, c.error);
+    }
+  }
+}
+
 TEST(MqttTopics, CommandTopicsAndTheirPayloads) {
   const std::string root = "ravlo/hall";
   const auto parts = mqtt::ParseMotorTopic("ravlo/hall/living_room/limit/set", root);

@@ -2,6 +2,7 @@
 // pseudo-terminal), and the built `ravlo` verbs reaching the motors through its control socket
 // by themselves; raw clients on the socket for the protocol's refusals; a real mosquitto for
 // the broker beside two socket clients. What reached the line is read from the simulator's log.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process/daemon_processes.h"
@@ -268,10 +271,56 @@ TEST_F(ControlSocketTest, AUserWithoutTheDevicesGroupIsRefused) {
                "5", "--channel", "1"});
   const Result other = RunProgram("/usr/bin/setpriv", args, 20000);
   EXPECT_EQ(other.code, 2) << other.out;
+  // The refusal names the group to join.
+  const struct group* group = ::getgrgid(device.st_gid);
+  ASSERT_NE(group, nullptr);
+  const std::string name = group->gr_name;
   EXPECT_EQ(other.err, "ravlo: COM5 is held by ravlo bridge hall (" + socket +
-                           "): permission denied; the socket is for the users who may open the "
-                           "port (the device's group)\n");
+                           "): permission denied; the socket is for the group " + name +
+                           ", which nobody is not in (sudo adduser nobody " + name +
+                           ", then log in again)\n");
   EXPECT_EQ(sim->Commands(), std::vector<std::string>{});
+}
+
+// SIGHUP reads the config again on the open line: a broken config is refused with its reason
+// and the daemon goes on as it was; a good one brings its motors in at once; a changed port
+// takes a restart. The line is opened once in all of it.
+TEST_F(ControlSocketTest, AReloadKeepsTheLineAndRefusesABrokenConfig) {
+  StartSim();
+  BridgeProcess& bridge = StartBridge("motors:\n  - {name: hall_blind, id: 5, channels: [1]}\n");
+  const std::string config = dir + "/hall.yaml";
+  SocketClient client(socket);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.Ask(R"({"action":"stop","motor":"porch"})").contains("error"));
+
+  struct Step {
+    std::string text;
+    std::string logged;
+  };
+  const Step steps[] = {
+      {"bridge_id: hall\nport: COM5\nmotors:\n  - {name: hall_blind, id: 5, channels: [1}\n",
+       "reload refused; going on with the config as it was: " + config + ":"},
+      {"bridge_id: hall\nport: COM7\n", "port changed from \"COM5\" to \"COM7\""},
+      {"bridge_id: hall\nport: COM5\nmotors:\n  - {name: hall_blind, id: 5, channels: [1]}\n"
+       "  - {name: porch, id: 12, channels: [9]}\n",
+       "reloaded " + config + ": 2 motor(s)"},
+  };
+  for (const Step& step : steps) {
+    const size_t from = bridge.Err().size();
+    WriteFile(config, step.text);
+    bridge.Signal(SIGHUP);
+    EXPECT_TRUE(bridge.WaitForLog(step.logged, from)) << bridge.Err();
+    EXPECT_TRUE(bridge.Running());
+  }
+  EXPECT_EQ(client.Ask(R"({"action":"stop","motor":"porch"})"), Json::parse(R"({"queued":true})"));
+  for (int i = 0; i < 100 && sim->Heard("receiver 12, channels 9: Stop") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(sim->Heard("receiver 12, channels 9: Stop"), 0);
+  const std::string log = bridge.Err();
+  EXPECT_EQ(log.find(": open\n"), log.rfind(": open\n")) << log;
+  EXPECT_EQ(log.find("opening it again"), std::string::npos) << log;
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(5000), 0);
 }
 
 // A daemon killed with SIGKILL leaves its socket, lock file and record: the verbs open the line

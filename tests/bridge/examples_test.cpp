@@ -71,13 +71,14 @@ TEST_F(ExamplesTest, EveryExampleChecksGoodAsShippedAndWithItsLeftOutSettings) {
       {"mqtt-and-page.yaml",
        {{"port COM5, shared port COM6, broker 127.0.0.1:1883, page 127.0.0.1:8080,"}, {}}},
       {"network-transmitter.yaml",
-       {{"port tcp://hall-pi:4001, broker 127.0.0.1:1883,"}, {"page", "shared port"}}},
+       {{"port tcp://hall-pi:4001 (for the group dialout), broker 127.0.0.1:1883,"},
+        {"page", "shared port"}}},
   };
 
   const fs::path password = dir / "password";
   WriteText(password, "hunter2\n");
   const std::regex leftOut(R"(^(\s*)#([a-z_]+:.*)$)");
-  const std::regex passwordFile(R"(/etc/ravlo/[a-z_]+\.pw)");
+  const std::regex passwordFile(R"(/etc/ravlo/(credentials/)?[a-z_-]+\.pw)");
   int putIn = 0;
   for (const fs::path& example : examples) {
     const std::string name = example.filename().string();

@@ -97,6 +97,30 @@ TEST_F(KeeperRig, WaitDoublesFromOneSecondToThirtyAndTheSameLinkGoesOn) {
   EXPECT_FALSE(lines[1]->written.empty());
 }
 
+// A network port has no fingerprint that says its far end is back: it is tried every second,
+// and the same failure is logged once a minute, not at every try.
+TEST_F(KeeperRig, AWaitCappedAtASecondTriesEverySecondAndLogsOnceAMinute) {
+  script = {Outcome::Opens};
+  LineKeeper::Options options = Options();
+  options.mostWaitMs = kReopenFirstMs;
+  LineKeeper keeper("tcp://127.0.0.1:4001", std::move(options));
+  Attach(keeper);
+  RunTo(keeper, 100);
+  ASSERT_TRUE(keeper.IsOpen());
+  lines[0]->gone = true;  // gone at 150; refused from then on
+  RunTo(keeper, 90000);
+  ASSERT_GE(tries.size(), 80u);
+  for (size_t i = 2; i < tries.size(); ++i) EXPECT_EQ(tries[i] - tries[i - 1], 1000) << i;
+  script = {Outcome::Opens};
+  RunTo(keeper, 91100);
+  EXPECT_TRUE(keeper.IsOpen());
+  // The loss, the first refusal, the same refusal a minute later, and the open.
+  ASSERT_EQ(log.size(), 4u) << log.back();
+  EXPECT_TRUE(EndsWith(log[0], "the device has gone; opening it again in 1 s")) << log[0];
+  EXPECT_EQ(log[1], log[2]);
+  EXPECT_EQ(log[3], "tcp://127.0.0.1:4001 (/dev/pts/9): open again");
+}
+
 TEST_F(KeeperRig, ALineThatFailsSoonKeepsTheGrownWaitOneThatRanLongStartsOver) {
   script = {Outcome::Opens, Outcome::Busy, Outcome::Opens, Outcome::Opens};
   LineKeeper keeper("COM5", Options());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <stdlib.h>
@@ -414,6 +415,58 @@ TEST(PortTableDirectory, FollowsTheVariableThenTheRuntimeDirectory) {
 
   if (oldDir) ::setenv(kPortsDirVariable, savedDir.c_str(), 1);
   if (oldRuntime) ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+}
+
+// The user's own folder comes from a home that is a folder of its own: a system user's home of
+// "/" (however written) or a relative one gives none, and an empty HOME counts as unset.
+TEST(PortTableDirectory, TheUsersOwnFolderOnlyUnderARealHome) {
+  // The variables as they were, put back however the test ends.
+  struct SavedEnvironment {
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    ~SavedEnvironment() {
+      for (const auto& [name, value] : saved)
+        if (value)
+          ::setenv(name, value->c_str(), 1);
+        else
+          ::unsetenv(name);
+    }
+  } environment;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", kPortsDirVariable}) {
+    const char* value = std::getenv(name);
+    environment.saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv(kPortsDirVariable);
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+
+  ::unsetenv("HOME");
+  const Names fromUserDatabase = PortTableDirectories();
+  ASSERT_GE(fromUserDatabase.size(), 3u);
+  // The system's, the service's and the runtime folder.
+  const Names withoutOwn(fromUserDatabase.end() - 3, fromUserDatabase.end());
+
+  struct Case {
+    const char* home;
+    Names folders;
+  };
+  const Case cases[] = {
+      {"/home/alice",
+       [&] {
+         Names n = {"/home/alice/.config/ravlo/ports"};
+         n.insert(n.end(), withoutOwn.begin(), withoutOwn.end());
+         return n;
+       }()},
+      {"/", withoutOwn},
+      {"//", withoutOwn},
+      {"/./", withoutOwn},
+      {"/..", withoutOwn},
+      {"home/alice", withoutOwn},
+      {"", fromUserDatabase},
+  };
+  for (const Case& c : cases) {
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(PortTableDirectories(), c.folders) << "HOME=\"" << c.home << '"';
+  }
 }
 
 }  // namespace

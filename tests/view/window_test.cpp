@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -427,16 +428,22 @@ TEST_F(WindowTest, AFailedOpenSaysWhyOnStandardErrorInOneLine) {
   view().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
 
+  // The refusal names the device's owner, group and mode and the user who asked; the words
+  // after them are the serial layer's to test.
+  const uid_t asker = root ? 65534 : ::geteuid();
+  const passwd* askerEntry = ::getpwuid(asker);
+  const std::string askerName = askerEntry ? askerEntry->pw_name : std::to_string(asker);
   struct FailureCase {
     const char* port;
-    std::string line;
+    std::string line;  // the whole line, or how it starts when thenSays is given
     bool asOrdinaryUser;
+    std::string thenSays = {};
   };
   const FailureCase cases[] = {
       {"COM2", "COM2 (" + held.slavePath() + "): busy: another program has the port open", false},
       {"COM3",
-       "COM3 (" + locked.slavePath() + "): permission denied; is the user in the dialout group?",
-       root},
+       "COM3 (" + locked.slavePath() + "): permission denied: " + locked.slavePath() + " is ", root,
+       "; you are " + askerName + " in "},
       {"COM4", "COM4: no such device: the port table entry leads to no terminal now", false},
   };
   for (const FailureCase& c : cases) {
@@ -477,7 +484,13 @@ TEST_F(WindowTest, AFailedOpenSaysWhyOnStandardErrorInOneLine) {
       const std::string line = text.substr(from, end - from);
       if (line.rfind("Ravlo_motor_control: ", 0) == 0) said.push_back(line.substr(21));
     }
-    EXPECT_EQ(said, std::vector<std::string>{c.line}) << text;
+    if (c.thenSays.empty()) {
+      EXPECT_EQ(said, std::vector<std::string>{c.line}) << text;
+    } else {
+      ASSERT_EQ(said.size(), 1u) << text;
+      EXPECT_EQ(said[0].rfind(c.line, 0), 0u) << said[0];
+      EXPECT_NE(said[0].find(c.thenSays, c.line.size()), std::string::npos) << said[0];
+    }
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return reports == 3; }, 2000)) << reports;
   ::close(holder);
