@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a built folder, checks it (lintian, desktop-file-validate,
-# the man pages), installs it with apt-get, starts the installed simulator and panel under
-# Xvfb and keeps a screenshot, then removes the package again.
+# Builds the two Debian packages (ravlo, ravlo-panel) from a built folder, checks them
+# (lintian, desktop-file-validate, the man pages, no Qt in ravlo), installs them with apt-get
+# as an upgrade from a 1.0.0-style single package that held the window too (the panel must
+# stay), starts the installed simulator and panel under Xvfb and keeps a screenshot, then
+# removes the packages again.
 # Usage: scripts/package-check.sh [build-dir]   (default build-release, already built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,16 +12,28 @@ out=$PWD/$dir/package-check
 rm -rf "$out"
 mkdir -p "$out"
 
-echo "== the package"
+echo "== the packages"
 cmake --build "$dir" --target ravlo_packaging_files >/dev/null
-rm -f "$dir"/ravlo_*.deb
+rm -f "$dir"/ravlo_*.deb "$dir"/ravlo-panel_*.deb
 (cd "$dir" && cpack -G DEB >"$out/cpack.log")
 deb=$(ls "$PWD/$dir"/ravlo_*.deb)
-dpkg-deb --field "$deb" Package Version Architecture Depends Recommends
-dpkg -c "$deb" | tee "$out/contents.txt"
+panel_deb=$(ls "$PWD/$dir"/ravlo-panel_*.deb)
+for package in "$deb" "$panel_deb"; do
+  dpkg-deb --field "$package" Package Version Architecture Installed-Size Depends Recommends \
+    Breaks Replaces
+  echo
+  dpkg -c "$package" | tee -a "$out/contents.txt"
+done
+# The server's package: no Qt, no X11, no window.
+if dpkg-deb --field "$deb" Depends | grep -Eiq 'qt|libx11|libxcb|libgl' ||
+  dpkg -c "$deb" | grep -q -e Ravlo_Motor_Control -e '/applications/'; then
+  echo "ravlo depends on Qt or X11, or holds the window"
+  exit 1
+fi
 
 echo "== lintian"
-lintian --fail-on error,warning --info --display-info "$deb" | tee "$out/lintian.txt"
+lintian --fail-on error,warning --info --display-info "$deb" "$panel_deb" |
+  tee "$out/lintian.txt"
 
 echo "== desktop entry and man pages"
 desktop-file-validate packaging/ravlo-motor-control.desktop
@@ -42,14 +56,34 @@ cleanup() {
   done
   if [ -n "$installed" ]; then
     echo "== removing it"
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ravlo >/dev/null
+    dpkg --purge ravlo-panel ravlo >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
 work=$(mktemp -d)
 trap cleanup EXIT
 installed=yes
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$out/apt.log"
+# Up to 1.0.0 one package ravlo held the window too: made here from the two new ones (their
+# files together, version 1.0.0), installed, then upgraded by installing the two new ones.
+old=$work/old
+mkdir -p "$old"
+dpkg-deb -R "$deb" "$old"
+dpkg-deb -x "$panel_deb" "$old"
+rm -f "$old/usr/share/lintian/overrides/ravlo-panel"
+sed -i -e 's/^Version: .*/Version: 1.0.0/' \
+  -e "s/^Depends: .*/&, $(dpkg-deb --field "$panel_deb" Depends)/" "$old/DEBIAN/control"
+rm -f "$old/DEBIAN/md5sums"
+dpkg-deb --root-owner-group -b "$old" "$work/ravlo_1.0.0_amd64.deb" >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$work/ravlo_1.0.0_amd64.deb" \
+  >"$out/apt.log"
+echo "installed the single package: $(dpkg-query -W -f='${Package} ${Version}' ravlo)"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" "$panel_deb" >>"$out/apt.log"
+owner=$(dpkg-query -S /usr/bin/Ravlo_Motor_Control)
+echo "upgraded: $(dpkg-query -W -f='${Package} ${Version}, ' ravlo ravlo-panel)window: $owner"
+if [ "$owner" != "ravlo-panel: /usr/bin/Ravlo_Motor_Control" ]; then
+  echo "after the upgrade the window belongs to '$owner', not ravlo-panel"
+  exit 1
+fi
 for program in Ravlo_Motor_Control ravlo-sim ravlo; do
   echo "$program: $(/usr/bin/$program --version)"
   man -w "$program" >/dev/null

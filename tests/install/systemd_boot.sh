@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The service run for real: a Debian 12 system booted with systemd in a container
-# (systemd-nspawn, its own network namespace with loopback only), the package installed with
-# dpkg, Debian's mosquitto on 127.0.0.1:1883 and ravlo-sim as the transmitter on a
-# pseudo-terminal that looks like a USB adapter (the user ravlo's, group dialout, 0660), linked
-# as COM5 in /etc/ravlo/ports. Then ravlo-bridge@hall is enabled and started and checked from
-# outside through nsenter: ready, its user, the broker's retained topics, the control socket,
-# the shared port, the page, a stop, a broken config, SIGKILL, the watchdog, the removal.
+# (systemd-nspawn, its own network namespace with loopback only), the package ravlo installed
+# with dpkg on a minimal system (no Qt, no X11 comes with it), Debian's mosquitto on
+# 127.0.0.1:1883 and ravlo-sim@COM5 as the transmitter (the package's unit: a pseudo-terminal
+# in dialout, 0660, like a USB adapter, in /run/ravlo/ports), and a second simulator behind
+# tcp://127.0.0.1:4001. Then ravlo-bridge@hall and ravlo-bridge@net are started and checked
+# from outside through nsenter: ready, their user, the broker password as a credential, the
+# retained topics, who may use the socket (a user in dialout, one without), the modes README
+# states, the shared port, the page, the status line, reload, a stop, a broken config,
+# SIGKILL, the watchdog, the removal and the purge.
 #
 # The system is made once with debootstrap (a few minutes, from deb.debian.org) into
 # BUILD_DIR/systemd-root-cache, with mosquitto and the package's dependencies, so that a run
@@ -179,11 +182,17 @@ prepare_root() {
     in_root "$dir" "${@:2}" >>"$PREPARE_LOG" 2>&1
   }
   run_step "systemd-nspawn in the new system" true || return 2
+  # What the package's dependencies add to the minimal system: the packages and their size.
+  sizes() {
+    dpkg-query --admindir="$dir/var/lib/dpkg" -W -f '${Package} ${Installed-Size}\n' | LC_ALL=C sort
+  }
   run_step "apt-get update" apt-get update -qq &&
-    run_step "apt-get install mosquitto mosquitto-clients procps" \
-      apt-get install -y -qq --no-install-recommends mosquitto mosquitto-clients procps &&
+    sizes >"$dir/var/lib/ravlo-test-before" &&
     run_step "apt-get satisfy '$depends'" \
       apt-get satisfy -y -qq --no-install-recommends "$depends" &&
+    sizes >"$dir/var/lib/ravlo-test-after" &&
+    run_step "apt-get install mosquitto mosquitto-clients procps" \
+      apt-get install -y -qq --no-install-recommends mosquitto mosquitto-clients procps &&
     run_step "apt-get clean" apt-get clean || return 1
   rm -f "$dir/usr/sbin/policy-rc.d"
   printf '%s\n' "$depends" >"$dir/var/lib/ravlo-test-depends"
@@ -209,6 +218,13 @@ fi
 # Left behind by a run that was killed.
 find "$build" -maxdepth 1 \( -name 'systemd-root-cache.new.*' -o -name 'systemd-run.*' \) \
   -mmin +120 -exec rm -rf {} + 2>/dev/null
+# The system must be minimal but for what the package needs: when that changed, it is made
+# anew (packages an older package needed would stay in it otherwise).
+if [ -d "$cache" ] && { [ "$(cat "$cache/var/lib/ravlo-test-depends" 2>/dev/null)" != "$depends" ] ||
+  [ ! -f "$cache/var/lib/ravlo-test-after" ]; }; then
+  say "the package's dependencies changed: making the system anew"
+  rm -rf "$cache"
+fi
 if [ ! -d "$cache" ]; then
   say "making the system in $cache (debootstrap, once)"
   new=$(mktemp -d "$build/systemd-root-cache.new.XXXXXX")
@@ -225,16 +241,6 @@ if [ ! -d "$cache" ]; then
   }
   mv "$new" "$cache" && new=
   say "the system is made ($(elapsed))"
-elif [ "$(cat "$cache/var/lib/ravlo-test-depends" 2>/dev/null)" != "$depends" ]; then
-  say "the package's dependencies changed: installing them in the system"
-  new=$(mktemp -d "$build/systemd-root-cache.new.XXXXXX")
-  cp -a "$cache/." "$new/"
-  prepare_root "$new" || {
-    prepare_failed $?
-    exit 1
-  }
-  mv "$cache" "$new.old" && mv "$new" "$cache" && rm -rf "$new.old"
-  new=
 fi
 mkdir "$root"
 cp -a "$cache/." "$root/"
@@ -285,6 +291,18 @@ else
   printf '%s\n' "$out" | indent
   exit 1
 fi
+# A server's package: nothing of Qt or X11 came with it. What it added to the minimal system:
+# its own size and its dependencies'.
+added=$(LC_ALL=C join -v 2 "$root/var/lib/ravlo-test-before" "$root/var/lib/ravlo-test-after")
+own=$(dpkg-deb -f "$deb" Installed-Size)
+total=$(awk -v own="$own" '{s += $2} END {print s + own}' <<<"$added")
+say "installed size with its dependencies on a minimal Debian 12: $((total / 1024)) MB" \
+  "($own kB the package, $(wc -l <<<"$added") package(s) it needs: $(cut -d' ' -f1 <<<"$added" | tr '\n' ' '))"
+if grep -Eiq '(^|[^a-z])(qt|libx11|libxcb|libgl|x11-|fonts-)' <<<"$(cut -d' ' -f1 <<<"$added")"; then
+  fail "ravlo brought Qt, X11 or fonts along"
+else
+  ok "ravlo brings no Qt and no X11"
+fi
 user=$(in_container getent passwd ravlo)
 groups=$(in_container id -nG ravlo)
 if [[ $user == ravlo:*:/usr/sbin/nologin && " $groups " == *" dialout "* ]]; then
@@ -301,24 +319,39 @@ else
   fail_with_journal mosquitto "mosquitto does not answer on 127.0.0.1:1883"
 fi
 
-# --- The transmitter --------------------------------------------------------------------------
-# The simulator runs as ravlo; its pty gets the group and mode of a USB adapter (root can do
-# that, the simulator cannot) before it is linked as COM5 in the system's port table.
-in_container systemd-run -q --unit=ravlo-sim --uid=ravlo --gid=ravlo -p RuntimeDirectory=ravlo-sim \
-  -E RAVLO_PORTS_DIR=/run/ravlo-sim /usr/bin/ravlo-sim --plain --motor 5:1@30 \
-  --limits 5:1=25,60 --name COM5 >/dev/null
+# --- The transmitters --------------------------------------------------------------------------
+# README's recipe without hardware: the package's ravlo-sim@COM5 publishes a pty in dialout
+# (0660) as /run/ravlo/ports/COM5. A second simulator serves tcp://127.0.0.1:4001, as ser2net
+# would.
+in_container systemctl start ravlo-sim@COM5
 pty=
-within 10 eval 'pty=$(journal -u ravlo-sim -o cat | sed -n "s|^port COM5 \(/dev/pts/[0-9]*\)$|\1|p" | head -1); [ -n "$pty" ]'
+within 10 eval 'pty=$(in_container readlink /run/ravlo/ports/COM5); [ -n "$pty" ]'
 if [ -z "$pty" ]; then
-  fail_with_journal ravlo-sim "the simulator published no port"
+  fail_with_journal ravlo-sim@COM5 "ravlo-sim@COM5 published no port"
   exit 1
 fi
-in_container chgrp dialout "$pty" && in_container chmod 0660 "$pty" &&
-  in_container ln -s "$pty" /etc/ravlo/ports/COM5
-ok "the simulator's line: COM5 -> $pty ($(in_container stat -c '%U:%G %a' "$pty"))"
+pty_mode=$(in_container stat -c '%U:%G %a' "$pty")
+if [ "$pty_mode" = "ravlo:dialout 660" ]; then
+  ok "ravlo-sim@COM5: /run/ravlo/ports/COM5 -> $pty ($pty_mode)"
+else
+  fail_with_journal ravlo-sim@COM5 "ravlo-sim@COM5's line $pty is '$pty_mode', not 'ravlo:dialout 660'"
+fi
+in_container systemd-run -q --unit=ravlo-sim-net --uid=ravlo --gid=ravlo \
+  -E RAVLO_PORTS_DIR=/run/ravlo-sim-net -p RuntimeDirectory=ravlo-sim-net \
+  /usr/bin/ravlo-sim --plain --motor 7:1@40 --listen 127.0.0.1:4001 >/dev/null
+within 10 eval 'journal -u ravlo-sim-net -o cat | grep -q "^port tcp://127.0.0.1:4001$"' ||
+  fail_with_journal ravlo-sim-net "the network simulator does not listen on 127.0.0.1:4001"
+
+# Two users: alice in dialout and nothing else, bob in no group at all. The broker's password
+# is root's alone, handed to the service as a credential.
+in_container useradd --no-create-home --groups dialout alice
+in_container useradd --no-create-home bob
+(umask 077 && printf 'not-said\n' >"$root/etc/ravlo/credentials/hall-broker.pw")
 
 cat >"$root/etc/ravlo/hall.yaml" <<'EOF'
 broker: mqtt://127.0.0.1:1883
+username: hall
+password_file: /etc/ravlo/credentials/hall-broker.pw
 bridge_id: hall
 port: COM5
 shared_port: COM6
@@ -329,7 +362,13 @@ motors:
 EOF
 # The same bridge with a receiver ID out of range: the check before the start refuses it.
 sed -e 's/bridge_id: hall/bridge_id: broken/' -e 's/id: 5,/id: 100,/' -e '/shared_port/d' \
-  -e '/http:/,/listen:/d' "$root/etc/ravlo/hall.yaml" >"$root/etc/ravlo/broken.yaml"
+  -e '/http:/,/listen:/d' -e '/username/d' -e '/password_file/d' "$root/etc/ravlo/hall.yaml" \
+  >"$root/etc/ravlo/broken.yaml"
+net_config() {  # the network transmitter's bridge, with the motors given
+  printf 'broker: mqtt://127.0.0.1:1883\nbridge_id: net\nport: tcp://127.0.0.1:4001\nmotors:\n'
+  printf '  - %s\n' "$@"
+}
+net_config '{name: porch, id: 7, channels: [1]}' >"$root/etc/ravlo/net.yaml"
 
 # --- Start ------------------------------------------------------------------------------------
 retained() { in_container mosquitto_sub -h 127.0.0.1 -t "$1" -v --retained-only -W 2 2>/dev/null; }
@@ -409,6 +448,114 @@ else
   fail_with_journal ravlo-bridge@hall "the page on 127.0.0.1:8080:"
   printf '%s\n' "$page" | head -20 | indent
 fi
+
+# --- Who may drive the motors ----------------------------------------------------------------
+# The modes README states, against the running service: README's table, row by row.
+readme=$(dirname "$0")/../../README.md
+rows=$(sed -n '/^| Path | Owner:group and mode |$/,/^$/p' "$readme" | grep '^| `\|^| the shared')
+if [ -z "$rows" ]; then
+  fail "README has no table of the service's modes"
+fi
+while IFS= read -r row; do
+  stated=$(sed -n 's/.*| `\([^`]*\)` |$/\1/p' <<<"$row")
+  path=$(sed -n 's/^| `\([^`]*\)`.*/\1/p' <<<"$row")
+  [[ $row == "| the shared port's pty"* ]] && path=$(in_container readlink /run/ravlo/ports/COM6)
+  made=$(in_container stat -c '%U:%G %a' "$path" 2>&1)
+  if [ -n "$stated" ] && [ "$made" = "$stated" ]; then
+    ok "README: $path is $stated"
+  else
+    fail "README says $path is '$stated'; the service made '$made'"
+  fi
+done <<<"$rows"
+
+# The password: the service read it (it connected), the group that drives the motors cannot.
+if in_container runuser -u alice -- cat /etc/ravlo/credentials/hall-broker.pw >/dev/null 2>&1; then
+  fail "alice (dialout) can read the broker's password"
+else
+  ok "the password file is root's alone: $(in_container stat -c '%U:%G %a' /etc/ravlo/credentials/hall-broker.pw)"
+fi
+
+# alice (dialout only) drives a motor through the socket, for a device and for a tcp:// port;
+# bob (no group) is refused with the group named.
+in_container systemctl start ravlo-bridge@net 2>/dev/null
+within 10 eval 'journal -u ravlo-bridge@net -o cat | grep -q "127.0.0.1:4001: open"' ||
+  fail_with_journal ravlo-bridge@net "ravlo-bridge@net did not open tcp://127.0.0.1:4001"
+net_socket=$(in_container stat -c '%U:%G %a' /run/ravlo/net.sock 2>&1)
+[ "$net_socket" = "ravlo:dialout 660" ] && ok "/run/ravlo/net.sock (tcp://): $net_socket" ||
+  fail_with_journal ravlo-bridge@net "/run/ravlo/net.sock is '$net_socket', not 'ravlo:dialout 660'"
+for port in COM5 tcp://127.0.0.1:4001; do
+  id=5
+  [ "$port" = COM5 ] || id=7
+  as_alice=$(limit=15 in_container runuser -u alice -- ravlo status --json -p "$port" -i "$id" -c 1 2>&1)
+  as_bob=$(limit=15 in_container runuser -u bob -- ravlo stop -p "$port" -i "$id" -c 1 2>&1)
+  if grep -q '"replying":true' <<<"$as_alice"; then
+    ok "alice (dialout) through the daemon on $port: $as_alice"
+  else
+    fail "alice (dialout) on $port: $as_alice"
+  fi
+  if grep -q "permission denied; the socket is for the group dialout, which bob is not in" <<<"$as_bob"; then
+    ok "bob (no group) on $port: $as_bob"
+  else
+    fail "bob (no group) on $port was not refused with the group named: $as_bob"
+  fi
+done
+
+# --- The status line ---------------------------------------------------------------------------
+status_is() {  # the unit's STATUS= holds the text within 10 s
+  within 10 eval "in_container systemctl show -p StatusText --value ravlo-bridge@hall | grep -qF -- \"$1\""
+}
+status_step() {  # what was done, the text the status must hold then
+  if status_is "$2"; then
+    ok "status after $1: $(in_container systemctl show -p StatusText --value ravlo-bridge@hall)"
+  else
+    fail_with_journal ravlo-bridge@hall "status after $1 is not '$2': $(in_container systemctl show -p StatusText --value ravlo-bridge@hall)"
+  fi
+}
+status_step "the start" "COM5 ($pty): open; broker mqtt://127.0.0.1:1883: connected; page: http://127.0.0.1:8080/"
+in_container systemctl stop ravlo-sim@COM5
+status_step "the port pulled" "; trying again;"
+in_container systemctl start ravlo-sim@COM5
+within 10 eval 'pty=$(in_container readlink /run/ravlo/ports/COM5); [ -n "$pty" ]'
+status_step "the port back" "COM5 ($pty): open;"
+in_container systemctl stop mosquitto
+status_step "the broker stopped" ", retrying;"
+in_container systemctl start mosquitto
+status_step "the broker started" "broker mqtt://127.0.0.1:1883: connected"
+
+# --- Reload ------------------------------------------------------------------------------------
+# On the network transmitter, whose simulator says when a connection closes.
+net_pid=$(property ravlo-bridge@net MainPID)
+cp "$root/etc/ravlo/net.yaml" "$run/net.yaml.good"
+sed -i 's/id: 7,/id 7,/' "$root/etc/ravlo/net.yaml"  # a missing colon
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+if out=$(limit=30 in_container systemctl reload ravlo-bridge@net 2>&1); then
+  fail "systemctl reload took a broken config: $out"
+else
+  why=$(journal -u ravlo-bridge@net --since "$since" -o cat | grep -m1 'net.yaml:')
+  if [ "$(property ravlo-bridge@net ActiveState)" = active ] &&
+    [ "$(property ravlo-bridge@net MainPID)" = "$net_pid" ] && [ -n "$why" ]; then
+    ok "a broken config: systemctl reload fails, the bridge runs on (pid $net_pid); the journal: $why"
+  else
+    fail_with_journal ravlo-bridge@net "after a reload with a broken config: $(in_container systemctl show -p ActiveState,MainPID ravlo-bridge@net | tr '\n' ' ')"
+  fi
+fi
+net_config '{name: porch_east, id: 7, channels: [1]}' '{name: shed, id: 9, channels: [2]}' \
+  >"$root/etc/ravlo/net.yaml"
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+limit=30 in_container systemctl reload ravlo-bridge@net ||
+  fail_with_journal ravlo-bridge@net "systemctl reload with a good config failed"
+discovered() { retained 'homeassistant/cover/+/config' | grep -o '^homeassistant/cover/ravlo_net_[a-z_]*/config' | sort | tr '\n' ' '; }
+within 10 eval '[ "$(discovered)" = "homeassistant/cover/ravlo_net_porch_east/config homeassistant/cover/ravlo_net_shed/config " ]'
+closed=$(journal -u ravlo-sim-net --since "$since" -o cat | grep -c 'closed')
+if [ "$(discovered)" = "homeassistant/cover/ravlo_net_porch_east/config homeassistant/cover/ravlo_net_shed/config " ] &&
+  [ "$(property ravlo-bridge@net MainPID)" = "$net_pid" ] && [ "$closed" = 0 ] &&
+  [ -z "$(retained ravlo/net/porch/position)" ]; then
+  ok "reload: porch renamed porch_east, shed added; discovery: $(discovered); the line never closed"
+else
+  fail_with_journal ravlo-bridge@net "after the reload: discovery '$(discovered)', pid $(property ravlo-bridge@net MainPID) (was $net_pid), $closed close(s) seen by the simulator, porch's position '$(retained ravlo/net/porch/position)'"
+fi
+say "the reload in the journal:"
+journal -u ravlo-bridge@net -o cat | grep -A3 -e 'Reloading' -e 'reload' | tail -12 | indent
 
 # --- Stop -------------------------------------------------------------------------------------
 in_container systemctl stop ravlo-bridge@hall
@@ -494,16 +641,25 @@ else
   fail "apt-get remove ravlo:"
   printf '%s\n' "$out" | indent
 fi
-left=$(in_container systemctl list-units --all --no-legend --plain 'ravlo-bridge@*' |
+left=$(in_container systemctl list-units --all --no-legend --plain 'ravlo-bridge@*' 'ravlo-sim@*' |
   awk '$3 != "inactive" && $3 != "failed"')
 availability=$(retained ravlo/hall/availability)
 if [ -z "$left" ] && [ "$availability" = "ravlo/hall/availability offline" ] &&
   ! in_container test -e /usr/bin/ravlo; then
-  ok "after the removal no ravlo-bridge unit runs; availability offline retained"
+  ok "after the removal no ravlo unit runs; availability offline retained"
 else
   fail "after the removal: availability '$availability'; units:"
   printf '%s\n' "$left" | indent
 fi
+# The purge names each bridge whose retained topics are left on its broker.
+out=$(limit=120 in_container apt-get purge -y -qq ravlo 2>&1)
+if grep -qF "ravlo: bridge hall (/etc/ravlo/hall.yaml) left its retained topics on mqtt://127.0.0.1:1883;" <<<"$out" &&
+  grep -qF "bridge net (/etc/ravlo/net.yaml)" <<<"$out"; then
+  ok "apt-get purge named the bridges whose topics are left:"
+else
+  fail "apt-get purge did not name the bridges whose topics are left:"
+fi
+grep 'ravlo:' <<<"$out" | indent
 
 say "$( [ "$failures" -eq 0 ] && echo "all checks passed" || echo "$failures check(s) failed") ($(elapsed))"
 [ "$failures" -eq 0 ]

@@ -29,7 +29,8 @@ fi
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 units=$root/lib/systemd/system
-for file in lib/systemd/system/ravlo-bridge@.service usr/lib/sysusers.d/ravlo.conf; do
+for file in lib/systemd/system/ravlo-bridge@.service lib/systemd/system/ravlo-sim@.service \
+  usr/lib/sysusers.d/ravlo.conf; do
   [ -f "$root/$file" ] || fail "the package has no /$file"
 done
 [ "$failures" -eq 0 ] || exit 1
@@ -39,8 +40,9 @@ done
 # for the rest of the system, the package's man pages for the documentation.
 cp -rn /lib/systemd/system/. "$units/"
 cp "$units/ravlo-bridge@.service" "$units/ravlo-bridge@hall.service"
+cp "$units/ravlo-sim@.service" "$units/ravlo-sim@COM9.service"
 verify=$(cd / && MANPATH=$root/usr/share/man \
-  systemd-analyze verify --root="$root" ravlo-bridge@hall.service 2>&1)
+  systemd-analyze verify --root="$root" ravlo-bridge@hall.service ravlo-sim@COM9.service 2>&1)
 status=$?
 # Unknown keys and values that do not parse are only warned about: any output is a finding.
 if [ "$status" -ne 0 ] || [ -n "$verify" ]; then
