@@ -63,17 +63,10 @@ cleanup() {
 work=$(mktemp -d)
 trap cleanup EXIT
 installed=yes
-# Up to 1.0.0 one package ravlo held the window too: made here from the two new ones (their
-# files together, version 1.0.0), installed, then upgraded by installing the two new ones.
-old=$work/old
-mkdir -p "$old"
-dpkg-deb -R "$deb" "$old"
-dpkg-deb -x "$panel_deb" "$old"
-rm -f "$old/usr/share/lintian/overrides/ravlo-panel"
-sed -i -e 's/^Version: .*/Version: 1.0.0/' \
-  -e "s/^Depends: .*/&, $(dpkg-deb --field "$panel_deb" Depends)/" "$old/DEBIAN/control"
-rm -f "$old/DEBIAN/md5sums"
-dpkg-deb --root-owner-group -b "$old" "$work/ravlo_1.0.0_amd64.deb" >/dev/null
+# Up to 1.0.0 one package ravlo held the window too: made here from the two new ones,
+# installed, then upgraded by installing the two new ones.
+. tests/install/make_deb.sh
+make_single_package "$deb" "$panel_deb" "$work/ravlo_1.0.0_amd64.deb"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$work/ravlo_1.0.0_amd64.deb" \
   >"$out/apt.log"
 echo "installed the single package: $(dpkg-query -W -f='${Package} ${Version}' ravlo)"

@@ -156,6 +156,11 @@ else
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
 say "package: $(basename "$deb"), Depends: $depends"
+# The window's package, beside ravlo's (cpack makes both in one folder): its dependencies are
+# downloaded into the system once, so that it installs without a network in the container.
+panel_deb=$(ls "$(dirname "$deb")"/ravlo-panel_*.deb 2>/dev/null | head -1)
+panel_depends=
+[ -n "$panel_deb" ] && panel_depends=$(dpkg-deb -f "$panel_deb" Depends)
 
 # --- The cached system ------------------------------------------------------------------------
 # A command in the system being prepared, without booting it; the network is the host's.
@@ -194,8 +199,12 @@ prepare_root() {
     run_step "apt-get install mosquitto mosquitto-clients procps" \
       apt-get install -y -qq --no-install-recommends mosquitto mosquitto-clients procps &&
     run_step "apt-get clean" apt-get clean || return 1
+  if [ -n "$panel_depends" ]; then
+    run_step "apt-get satisfy --download-only '$panel_depends'" \
+      apt-get satisfy -y -qq --download-only --no-install-recommends "$panel_depends" || return 1
+  fi
   rm -f "$dir/usr/sbin/policy-rc.d"
-  printf '%s\n' "$depends" >"$dir/var/lib/ravlo-test-depends"
+  printf '%s\n' "$depends" "$panel_depends" >"$dir/var/lib/ravlo-test-depends"
 }
 PREPARE_LOG=$run/prepare.log
 # Says which step of prepare_root failed and with whose words.
@@ -220,7 +229,7 @@ find "$build" -maxdepth 1 \( -name 'systemd-root-cache.new.*' -o -name 'systemd-
   -mmin +120 -exec rm -rf {} + 2>/dev/null
 # The system must be minimal but for what the package needs: when that changed, it is made
 # anew (packages an older package needed would stay in it otherwise).
-if [ -d "$cache" ] && { [ "$(cat "$cache/var/lib/ravlo-test-depends" 2>/dev/null)" != "$depends" ] ||
+if [ -d "$cache" ] && { [ "$(cat "$cache/var/lib/ravlo-test-depends" 2>/dev/null)" != "$(printf '%s\n' "$depends" "$panel_depends")" ] ||
   [ ! -f "$cache/var/lib/ravlo-test-after" ]; }; then
   say "the package's dependencies changed: making the system anew"
   rm -rf "$cache"
@@ -385,6 +394,20 @@ check_running() {  # what: the unit is active and running, its main process ravl
   fail_with_journal ravlo-bridge@hall "$1: $active/$sub, MainPID $pid as '$owner'"
   return 1
 }
+
+# README's check before the start: as the service will read the config, with its user, its
+# groups and its credentials (the broker's password root's alone). As the user alone, without
+# the credential, the password file cannot be read.
+check=(ravlo bridge --check --connect --config /etc/ravlo/hall.yaml)
+as_service=$(limit=30 in_container systemd-run --pipe --wait --quiet -p User=ravlo \
+  -p SupplementaryGroups=dialout -p LoadCredential=ravlo:/etc/ravlo/credentials "${check[@]}" 2>&1)
+as_user=$(limit=30 in_container runuser -u ravlo -- "${check[@]}" 2>&1)
+if grep -q "broker 127.0.0.1:1883: connected" <<<"$as_service" &&
+  grep -q "hall-broker.pw: Permission denied" <<<"$as_user"; then
+  ok "the check as the service: $(tr '\n' ' ' <<<"$as_service")"
+else
+  fail "the check as the service said '$as_service'; as the user alone '$as_user'"
+fi
 
 if out=$(limit=60 in_container systemctl enable --now ravlo-bridge@hall 2>&1); then
   ok "systemctl enable --now ravlo-bridge@hall returned once the daemon was ready"
@@ -660,6 +683,46 @@ else
   fail "apt-get purge did not name the bridges whose topics are left:"
 fi
 grep 'ravlo:' <<<"$out" | indent
+
+# --- The window's package ----------------------------------------------------------------------
+# Beside ravlo, and as the upgrade from 1.0.0's single package ravlo, which held the window too:
+# the window stays, now ravlo-panel's. No network here: the dependencies were downloaded with
+# the system.
+window_is() {  # what: the window is installed, ravlo-panel's, and starts
+  local owner version
+  owner=$(in_container dpkg-query -S /usr/bin/Ravlo_Motor_Control 2>&1)
+  version=$(in_container /usr/bin/Ravlo_Motor_Control --version 2>&1)
+  if [ "$owner" = "ravlo-panel: /usr/bin/Ravlo_Motor_Control" ] &&
+    [ "$version" = "Ravlo_Motor_Control $(dpkg-deb -f "$deb" Version)" ]; then
+    ok "$1: $(in_container dpkg-query -W -f='${Package} ${Version}, ' ravlo ravlo-panel)window: $version"
+  else
+    fail "$1: the window is '$owner', '$version'"
+  fi
+}
+apt_install() { limit=300 in_container env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"; }
+if [ -z "$panel_deb" ]; then
+  say "note: no ravlo-panel package beside $(basename "$deb"): the window's package is not tried"
+else
+  cp "$panel_deb" "$root/root/ravlo-panel.deb"
+  . "$(dirname "$0")/make_deb.sh"
+  make_single_package "$deb" "$panel_deb" "$root/root/ravlo-single.deb" ||
+    fail "could not make a single package of the two"
+  if out=$(apt_install /root/ravlo.deb /root/ravlo-panel.deb 2>&1); then
+    window_is "ravlo-panel beside ravlo"
+  else
+    fail "apt-get install ravlo ravlo-panel:"
+    printf '%s\n' "$out" | tail -20 | indent
+  fi
+  limit=120 in_container apt-get purge -y -qq ravlo-panel ravlo >/dev/null 2>&1
+  if out=$(apt_install /root/ravlo-single.deb 2>&1) &&
+    [ "$(in_container dpkg-query -W -f='${Version}' ravlo)" = 1.0.0 ] &&
+    out=$(apt_install /root/ravlo.deb /root/ravlo-panel.deb 2>&1); then
+    window_is "upgraded from the single package ravlo 1.0.0"
+  else
+    fail "the upgrade from the single package:"
+    printf '%s\n' "$out" | tail -20 | indent
+  fi
+fi
 
 say "$( [ "$failures" -eq 0 ] && echo "all checks passed" || echo "$failures check(s) failed") ($(elapsed))"
 [ "$failures" -eq 0 ]
