@@ -9,8 +9,8 @@
 
 namespace ravlo::link {
 
-// An open on a thread of its own. The thread holds the attempt too, so a keeper destroyed
-// while a connect is under way lets the thread finish alone instead of waiting for it.
+// An open on a thread of its own, which the keeper owns: a keeper destroyed while a connect is
+// under way waits for it (an open gives up within 2 s), so that no thread outlives it.
 struct LineKeeper::Attempt {
   std::mutex mutex;
   bool done = false;
@@ -27,6 +27,7 @@ LineKeeper::LineKeeper(std::string port, Options options)
 }
 
 LineKeeper::~LineKeeper() {
+  if (opener_.joinable()) opener_.join();
   if (line_) line_->close();
 }
 
@@ -38,12 +39,13 @@ bool LineKeeper::OpenNow(int64_t nowMs) {
 void LineKeeper::StartAttempt() {
   auto attempt = std::make_shared<Attempt>();
   attempt_ = attempt;
-  std::thread([attempt, opener = options_.opener, port = port_] {
+  if (opener_.joinable()) opener_.join();  // the previous attempt's, done by now
+  opener_ = std::thread([attempt, opener = options_.opener, port = port_] {
     OpenedLine opened = opener(port);
     std::lock_guard<std::mutex> lock(attempt->mutex);
     attempt->result = std::move(opened);
     attempt->done = true;
-  }).detach();
+  });
 }
 
 void LineKeeper::Service(int64_t nowMs) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "link/line_setup.h"
 #include "link/transmitter_link.h"
@@ -92,6 +93,7 @@ class LineKeeper {
   TransmitterLink link_;
   std::unique_ptr<SerialPlatform> line_;
   std::shared_ptr<Attempt> attempt_;  // an open under way in the background
+  std::thread opener_;                // its thread, joined before the next one and at the end
   std::string label_;
   std::string failure_;
   bool gaveUp_ = false;

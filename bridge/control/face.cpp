@@ -1,5 +1,7 @@
 #include "bridge/control/face.h"
 
+#include <fcntl.h>
+
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,6 +75,7 @@ ControlFace::ControlFace(const std::vector<MotorConfig>& motors, Hooks hooks)
 ControlFace::~ControlFace() {
   for (auto& c : clients_)
     if (c->fd >= 0) ::close(c->fd);
+  if (spare_ >= 0) ::close(spare_);
   if (listen_ < 0) return;
   ::close(listen_);
   struct stat st {};
@@ -128,6 +131,8 @@ bool ControlFace::Listen(const std::string& path, gid_t gid, std::string* why) {
   }
   ::chmod(path.c_str(), 0660);
   listen_ = fd;
+  // Kept for the moment the process has no descriptor left (see Accept).
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   path_ = path;
   if (::lstat(path.c_str(), &st) == 0) inode_ = st.st_ino;
   SetGroup(gid);
@@ -181,7 +186,30 @@ void ControlFace::Accept() {
   for (;;) {
     // accept4: a descriptor, or -1 with errno (EAGAIN: nobody waiting).
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+      // No descriptor left: the client would wait in the queue, and the listening socket stay
+      // ready, so that the loop would spin. The spare one is given up to take the client off
+      // the queue, tell it why and close it.
+      ::close(spare_);
+      const int refused = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (refused >= 0) {
+        const std::string line =
+            ErrorLine("the daemon has no file descriptor left; try again later", "request") + "\n";
+        (void)!::send(refused, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(refused);
+      }
+      spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      // accept fails for want of a descriptor before it looks at the queue: an empty one ends
+      // the round here.
+      if (refused < 0) return;
+      if (!outOfDescriptors_ && hooks_.log)
+        hooks_.log("socket: no file descriptor left; clients are turned away until one is free");
+      outOfDescriptors_ = true;
+      continue;
+    }
     if (fd < 0) return;
+    outOfDescriptors_ = false;
     if (clients_.size() >= kMaxClients) SweepGone();
     if (clients_.size() >= kMaxClients) {
       const std::string line = ErrorLine("too many clients; try again later", "request") + "\n";

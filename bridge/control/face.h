@@ -97,6 +97,8 @@ class ControlFace {
   std::vector<MotorConfig> motors_;
   Hooks hooks_;
   int listen_ = -1;
+  int spare_ = -1;                 // a descriptor given up to turn a client away when none is left
+  bool outOfDescriptors_ = false;  // said once until a client is taken again
   std::string path_;
   ino_t inode_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;

@@ -165,10 +165,11 @@ std::optional<DaemonRecord> DaemonHolding(const std::string& port) {
   return std::nullopt;
 }
 
+// The lock file stays: unlinked while held, a daemon starting at that moment would lock a new
+// file of the same name beside the old holder. Nobody holding it says the daemon has gone.
 DaemonLock::~DaemonLock() {
   if (fd_ < 0) return;
   ::unlink(recordPath_.c_str());
-  ::unlink(lockPath_.c_str());
   ::close(fd_);
 }
 
@@ -182,26 +183,43 @@ bool DaemonLock::Take(const std::string& folder, const std::string& bridgeId, st
   if (folder != "/run/ravlo" && !Trusted(folder, why)) return false;
   lockPath_ = Cat(folder, "/", bridgeId, ".lock");
   recordPath_ = Cat(folder, "/", bridgeId, ".json");
-  // open: a descriptor, or -1 with errno. Readable by all, so that clients can see the lock.
-  const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    *why = Cat(lockPath_, ": ", std::strerror(errno));
-    return false;
-  }
   // A client's look at the lock takes it for a moment: try a few times before giving up.
   for (int attempt = 0;; ++attempt) {
+    // open: a descriptor, or -1 with errno. Readable by all, so that clients can see the lock.
+    const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      *why = Cat(lockPath_, ": ", std::strerror(errno));
+      return false;
+    }
     // flock: 0 when taken, -1 with errno (EWOULDBLOCK: held by another process).
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK || attempt == 10) {
-      *why = errno == EWOULDBLOCK ? Cat("another ravlo bridge with bridge_id ", bridgeId,
-                                        " is running (", lockPath_, " is locked)")
-                                  : Cat(lockPath_, ": ", std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The lock counts only on the file the name leads to now: one removed meanwhile (by an
+      // older version on its way out) is let go and the name opened again.
+      struct stat held {
+      }, named{};
+      // fstat and stat: 0 on success, -1 with errno.
+      if (::fstat(fd, &held) == 0 && ::stat(lockPath_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        fd_ = fd;
+        break;
+      }
       ::close(fd);
+      if (attempt == 10) {
+        *why = Cat(lockPath_, ": replaced again and again while being locked");
+        return false;
+      }
+      continue;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != EWOULDBLOCK || attempt == 10) {
+      *why = error == EWOULDBLOCK ? Cat("another ravlo bridge with bridge_id ", bridgeId,
+                                        " is running (", lockPath_, " is locked)")
+                                  : Cat(lockPath_, ": ", std::strerror(error));
       return false;
     }
     ::usleep(20000);
   }
-  fd_ = fd;
   ::fchmod(fd_, 0644);
   return true;
 }

@@ -173,7 +173,12 @@ void HttpFront::Start() {
 }
 
 void HttpFront::Stop() {
-  if (stopping_.exchange(true)) return;
+  {
+    // Under the workers' lock: a worker between its look at stopping_ and its wait would
+    // otherwise miss the wake-up below, and the join would wait for ever.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.exchange(true)) return;
+  }
   queued_.notify_all();
   Wake();
   if (loop_.joinable()) loop_.join();
@@ -277,6 +282,9 @@ void HttpFront::Accept() {
         const int dropped = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (dropped >= 0) ::close(dropped);
         spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // accept fails for want of a descriptor before it looks at the queue: once the queue
+        // is empty the round ends, or it would go on for ever.
+        if (dropped < 0) return;
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;

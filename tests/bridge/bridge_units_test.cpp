@@ -19,6 +19,7 @@
 #include "bridge/mqtt/topics.h"
 #include "bridge/web/access.h"
 #include "bridge/web/request.h"
+#include "bridge/web/server.h"
 #include "serial/host_port.h"
 #include "serial/network_port.h"
 
@@ -487,6 +488,29 @@ TEST(PageRequests, ARefusalIsJsonWhateverThePathCarries) {
   EXPECT_EQ(body, Json({{"error", "no motor named \xef\xbf\xbd\xef\xbf\xbd"}}));
   EXPECT_EQ(Json::parse(web::ErrorBody("expected a JSON object", "body")),
             Json({{"error", "expected a JSON object"}, {"field", "body"}}));
+}
+
+}  // namespace
+}  // namespace ravlo::bridge
+
+namespace ravlo::bridge {
+namespace {
+
+// The page's server started and stopped at once, again and again: each stop ends (its workers
+// are woken under their lock, so none sleeps through it). A lost wake-up hangs a join here,
+// and the test's time limit fails it.
+TEST(WebServerLife, StartAndStopAtOnceAgainAndAgain) {
+  HttpConfig config;
+  config.port = 0;
+  const std::vector<MotorConfig> motors = {MotorConfig{"hall", 5, 1, "", false}};
+  for (int i = 0; i < 200; ++i) {
+    web::WebServer server(
+        config, motors, [](const web::WebCommand&) { return std::optional<std::string>(); },
+        [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    server.Stop();
+  }
 }
 
 }  // namespace

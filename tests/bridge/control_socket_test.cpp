@@ -18,8 +18,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +324,61 @@ TEST_F(ControlSocketTest, AReloadKeepsTheLineAndRefusesABrokenConfig) {
   EXPECT_EQ(log.find("opening it again"), std::string::npos) << log;
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(5000), 0);
+}
+
+// The daemon's CPU time so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i >= 14) ticks += std::stol(field);  // utime and stime
+  return ticks;
+}
+
+// With no file descriptor left, a client is told so and let go: it does not wait in the queue,
+// and the listening socket does not stay ready for a loop that would spin on it.
+TEST_F(ControlSocketTest, ClientsBeyondTheDescriptorsAreToldWhyAndTheLoopDoesNotSpin) {
+  StartSim();
+  const std::string config = dir + "/hall.yaml";
+  WriteFile(config, "bridge_id: hall\nport: COM5\n");
+  bridges.push_back(std::make_unique<BridgeProcess>(config, dir + "/bridge.log", "ulimit -n 32; "));
+  BridgeProcess& bridge = *bridges.back();
+  ASSERT_TRUE(bridge.WaitForLog(": open\n")) << bridge.Err();
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<SocketClient>(socket));
+  int turnedAway = 0;
+  for (auto& c : clients)
+    if (c->Line(200).find("no file descriptor left") != std::string::npos) ++turnedAway;
+  EXPECT_GT(turnedAway, 0);
+  EXPECT_TRUE(bridge.WaitForLog("socket: no file descriptor left")) << bridge.Err();
+  const long before = CpuTicks(bridge.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(CpuTicks(bridge.pid()) - before, 50) << "the daemon spins";
+  // The clients it took are served.
+  EXPECT_EQ(clients.front()->Ask(R"({"action":"stop","motor":"5:1"})"),
+            Json::parse(R"({"queued":true})"));
+}
+
+// The lock file outlives the daemon that held it: removed while still locked, a daemon starting
+// at that moment would lock a new file of that name beside the old holder. The record goes.
+TEST_F(ControlSocketTest, TheLockFileOutlivesItsHolder) {
+  StartSim();
+  BridgeProcess& first = StartBridge();
+  struct stat lock {
+  }, after{};
+  ASSERT_EQ(::stat((dir + "/run/hall.lock").c_str(), &lock), 0);
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(5000), 0);
+  ASSERT_EQ(::stat((dir + "/run/hall.lock").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, lock.st_ino);
+  EXPECT_FALSE(fs::exists(dir + "/run/hall.json"));
+  BridgeProcess& second = StartBridge();  // the same file, locked again
+  ASSERT_EQ(::stat((dir + "/run/hall.lock").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, lock.st_ino);
+  EXPECT_TRUE(second.Running());
 }
 
 // A daemon killed with SIGKILL leaves its socket, lock file and record: the verbs open the line

@@ -218,12 +218,15 @@ class Simulator {
 // ravlo bridge --verbose with its log in a file: a pipe nobody reads would stop it once full.
 class BridgeProcess {
  public:
-  BridgeProcess(const std::string& config, const std::string& log) : log_(log) {
+  // shell: run by the shell before the daemon ("ulimit -n 32; ").
+  BridgeProcess(const std::string& config, const std::string& log, const std::string& shell = "")
+      : log_(log) {
     process_ = std::make_unique<ChildProcess>(
-        "/bin/sh",
-        std::vector<std::string>{"-c", "exec \"$0\" bridge --config \"$1\" --verbose 2>\"$2\"",
-                                 RAVLO_PROGRAM, config, log});
+        "/bin/sh", std::vector<std::string>{
+                       "-c", shell + "exec \"$0\" bridge --config \"$1\" --verbose 2>\"$2\"",
+                       RAVLO_PROGRAM, config, log});
   }
+  pid_t pid() const { return process_->pid(); }
   std::string Err() const {
     std::ifstream in(log_);
     std::stringstream text;
