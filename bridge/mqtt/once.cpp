@@ -29,11 +29,18 @@ BrokerOnce::BrokerOnce(const BridgeConfig& c, const std::string& idSuffix) {
   const std::string id = Cat(c.clientId.substr(0, 184 - idSuffix.size()), idSuffix);
   m_ = mosquitto_new(id.c_str(), true, this);
   if (!m_) return;
-  if (!c.username.empty())
-    mosquitto_username_pw_set(m_, c.username.c_str(), c.password ? c.password->c_str() : nullptr);
-  if (c.tls)
-    mosquitto_tls_set(m_, c.caFile.empty() ? nullptr : c.caFile.c_str(),
-                      c.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+  // Each step as the daemon takes it: one that fails here fails there, so the check says so.
+  // mosquitto_username_pw_set and mosquitto_tls_set: MOSQ_ERR_SUCCESS, or why not.
+  int rc = MOSQ_ERR_SUCCESS;
+  if (!c.username.empty() &&
+      (rc = mosquitto_username_pw_set(
+           m_, c.username.c_str(), c.password ? c.password->c_str() : nullptr)) != MOSQ_ERR_SUCCESS)
+    setUp_ = Cat("the user name and password: ", Why(rc));
+  if (setUp_.empty() && c.tls &&
+      (rc = mosquitto_tls_set(m_, c.caFile.empty() ? nullptr : c.caFile.c_str(),
+                              c.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr,
+                              nullptr)) != MOSQ_ERR_SUCCESS)
+    setUp_ = Cat("TLS with ", c.caFile.empty() ? "/etc/ssl/certs" : c.caFile, ": ", Why(rc));
   mosquitto_connect_callback_set(m_, OnConnect);
   mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
     ++static_cast<BrokerOnce*>(self)->subscribed_;
@@ -70,6 +77,7 @@ void BrokerOnce::OnConnect(mosquitto*, void* self, int rc) {
 
 std::optional<std::string> BrokerOnce::Connect(int64_t waitMs) {
   if (!m_) return std::string("cannot create the MQTT client");
+  if (!setUp_.empty()) return setUp_;
   // mosquitto_connect: MOSQ_ERR_SUCCESS once the connection is made and CONNECT sent; the
   // broker's answer comes in the loop.
   const int rc = mosquitto_connect(m_, host_.c_str(), port_, 10);

@@ -42,6 +42,7 @@ class BrokerOnce {
  private:
   static void OnConnect(mosquitto*, void* self, int rc);
   mosquitto* m_ = nullptr;
+  std::string setUp_;  // why a set-up step failed; empty when none did
   std::string host_;
   int port_ = 0;
   bool answered_ = false;

@@ -90,6 +90,15 @@ TEST_F(ServiceTest, TheCheckSaysWhatItFoundAndWhyNot) {
   EXPECT_NE(good.out.find("COM5 (/dev/pts/"), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("): opens\nbroker 127.0.0.1:"), std::string::npos) << good.out;
   EXPECT_NE(good.out.find(": connected\n"), std::string::npos) << good.out;
+  // A client the daemon could not set up (a user name libmosquitto refuses: over 65535
+  // bytes) fails the check too, though the broker would take a client without it.
+  const Result unusable =
+      RunProgram(RAVLO_PROGRAM,
+                 {"bridge", "--check", "--connect", "--config",
+                  Config("long.yaml", hall + up + "username: " + std::string(70000, 'a') + "\n")},
+                 20000);
+  EXPECT_EQ(unusable.code, 5) << unusable.out;
+  EXPECT_NE(unusable.err.find(": the user name and password: "), std::string::npos) << unusable.err;
   const Result refused = RunProgram(
       RAVLO_PROGRAM,
       {"bridge", "--check", "--connect", "--config", Config("down.yaml", hall + down)}, 20000);
