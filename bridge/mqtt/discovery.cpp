@@ -21,10 +21,16 @@ std::string ButtonTopic(const BridgeConfig& config, const std::string& uniqueId,
              "/config");
 }
 
+// A motor's ID on the broker and in Home Assistant, one no other bridge's motor can have. A
+// bridge_id of letters and digits alone gives ravlo_<bridge>_<motor>: the first _ after
+// "ravlo_" ends the bridge. One with _ or - would make that ambiguous (bridge house with motor
+// hall_east, bridge house_hall or house-hall with motor east), so it gives
+// ravlo-<bridge>-<motor>: motor names have no -, so the last - ends the bridge, and the first
+// form never has a - at all.
 std::string IdOf(const BridgeConfig& config, const std::string& name) {
-  std::string id = Cat("ravlo_", config.bridgeId, "_", name);
-  std::replace(id.begin(), id.end(), '-', '_');
-  return id;
+  if (config.bridgeId.find_first_of("_-") == std::string::npos)
+    return Cat("ravlo_", config.bridgeId, "_", name);
+  return Cat("ravlo-", config.bridgeId, "-", name);
 }
 
 std::string SoftwareOf(const BridgeConfig& config, const std::string& swVersion) {

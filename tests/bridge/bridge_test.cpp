@@ -501,7 +501,7 @@ TEST_F(BridgeTest, TwoBridgesOnOneBrokerAnswerEachForItsOwnMotors) {
   EXPECT_EQ(sub.Last("ravlo/hall/living_room/position"), "40");
   // Neither took the other's discovery for a removed motor of its own.
   EXPECT_NE(Retained(port(), "homeassistant/cover/ravlo_hall_living_room/config"), "");
-  EXPECT_NE(Retained(port(), "homeassistant/cover/ravlo_hall_2_living_room/config"), "");
+  EXPECT_NE(Retained(port(), "homeassistant/cover/ravlo-hall_2-living_room/config"), "");
 }
 
 // An IPv6 broker is written in brackets and reached there, not taken for a host "[::1]:1883".

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "bridge/config.h"
@@ -271,10 +272,10 @@ TEST(Discovery, ACoverAndFourButtonsPerMotorNamedAfterIt) {
   const BridgeConfig c = HallConfig();
   const auto configs = mqtt::DiscoveryOf(c, c.motors[0], "ravlo 9.8.7");
   ASSERT_EQ(configs.size(), 5u);
-  EXPECT_EQ(configs[0].topic, "homeassistant/cover/ravlo_hall_1_terrace/config");
+  EXPECT_EQ(configs[0].topic, "homeassistant/cover/ravlo-hall-1-terrace/config");
   const Json cover = Json::parse(configs[0].payload);
   EXPECT_TRUE(cover["name"].is_null());
-  EXPECT_EQ(cover["unique_id"], "ravlo_hall_1_terrace");
+  EXPECT_EQ(cover["unique_id"], "ravlo-hall-1-terrace");
   EXPECT_EQ(cover["device"]["name"], "Terrace");
   EXPECT_EQ(cover["device"]["model"], "Tubular motor, receiver 12, channels 9,10");
   EXPECT_EQ(cover["device"]["sw_version"], "ravlo 9.8.7 (ravlo bridge hall-1)");
@@ -290,10 +291,10 @@ TEST(Discovery, ACoverAndFourButtonsPerMotorNamedAfterIt) {
   for (int n = 1; n <= 4; ++n) {
     const Json button = Json::parse(configs[size_t(n)].payload);
     EXPECT_EQ(configs[size_t(n)].topic,
-              "homeassistant/button/ravlo_hall_1_terrace_limit" + std::to_string(n) + "/config");
+              "homeassistant/button/ravlo-hall-1-terrace_limit" + std::to_string(n) + "/config");
     EXPECT_EQ(button["payload_press"], std::to_string(n));
     EXPECT_EQ(button["command_topic"], "ravlo/hall-1/terrace/limit/set");
-    EXPECT_EQ(button["device"]["identifiers"][0], "ravlo_hall_1_terrace");
+    EXPECT_EQ(button["device"]["identifiers"][0], "ravlo-hall-1-terrace");
   }
   const auto own = mqtt::DiscoveryTopicsOf(c, c.motors[0]);
   EXPECT_EQ(own.size(), 5u);
@@ -303,7 +304,7 @@ TEST(Discovery, ACoverAndFourButtonsPerMotorNamedAfterIt) {
   const std::string theirs = R"({"availability":[{"topic":"ravlo/attic/availability"}]})";
   const std::string avail = "ravlo/hall-1/availability";
   EXPECT_TRUE(
-      mqtt::IsStaleDiscovery("homeassistant/cover/ravlo_hall_1_old/config", ours, own, avail));
+      mqtt::IsStaleDiscovery("homeassistant/cover/ravlo-hall-1-old/config", ours, own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery(own[0], ours, own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", theirs, own, avail));
   EXPECT_FALSE(mqtt::IsStaleDiscovery("homeassistant/cover/x/config", "", own, avail));
@@ -317,16 +318,41 @@ TEST(Discovery, ACoverAndFourButtonsPerMotorNamedAfterIt) {
 
 // The group: a cover without position or state (Home Assistant assumes one), on a device of its
 // own; a bridge without the group takes it for one to clear.
+// Two bridges on one broker never give two motors one ID: a bridge_id of letters and digits
+// keeps the ID it had (ravlo_<bridge>_<motor>), one with _ or - gets ravlo-<bridge>-<motor>.
+TEST(Discovery, UniqueIdsCannotCollideAcrossBridges) {
+  struct Case {
+    std::string bridge, motor, id;
+  };
+  const std::vector<Case> cases = {
+      {"house", "hall_east", "ravlo_house_hall_east"},  // as before
+      {"house_hall", "east", "ravlo-house_hall-east"},  // was ravlo_house_hall_east
+      {"house-hall", "east", "ravlo-house-hall-east"},  // was ravlo_house_hall_east
+      {"house_hall", "the_east", "ravlo-house_hall-the_east"},
+      {"house", "hall", "ravlo_house_hall"},
+      {"h0use2", "e", "ravlo_h0use2_e"},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    BridgeConfig config;
+    config.bridgeId = c.bridge;
+    MotorConfig motor;
+    motor.name = c.motor;
+    EXPECT_EQ(mqtt::UniqueId(config, motor), c.id) << c.bridge << " " << c.motor;
+    EXPECT_TRUE(seen.insert(mqtt::UniqueId(config, motor)).second) << c.id;
+  }
+}
+
 TEST(Discovery, TheGroupIsACoverWithoutPositionOrState) {
   BridgeConfig c = HallConfig();
   c.group = true;
   const mqtt::Retained group = mqtt::GroupDiscoveryOf(c, "ravlo 9.8.7");
-  EXPECT_EQ(group.topic, "homeassistant/cover/ravlo_hall_1_group/config");
+  EXPECT_EQ(group.topic, "homeassistant/cover/ravlo-hall-1-group/config");
   EXPECT_EQ(mqtt::GroupDiscoveryTopic(c), group.topic);
   const Json cover = Json::parse(group.payload);
   EXPECT_TRUE(cover["name"].is_null());
-  EXPECT_EQ(cover["unique_id"], "ravlo_hall_1_group");
-  EXPECT_EQ(cover["device"]["identifiers"], Json::array({"ravlo_hall_1_group"}));
+  EXPECT_EQ(cover["unique_id"], "ravlo-hall-1-group");
+  EXPECT_EQ(cover["device"]["identifiers"], Json::array({"ravlo-hall-1-group"}));
   EXPECT_EQ(cover["device"]["name"], "All");
   EXPECT_EQ(cover["device"]["sw_version"], "ravlo 9.8.7 (ravlo bridge hall-1)");
   EXPECT_EQ(cover["command_topic"], "ravlo/hall-1/group/set");
