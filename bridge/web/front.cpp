@@ -27,6 +27,8 @@ namespace {
 using link::NowMs;
 
 constexpr int kTickMs = 250;  // deadlines are looked at this often while connections are open
+constexpr int64_t kDrainQuietMs = 2000;  // a draining client quiet this long is let go
+constexpr int64_t kDrainMostMs = 30000;  // and one that goes on sending, after this long
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kWakeTag = ~uint64_t(0);
 
@@ -103,6 +105,11 @@ struct HttpFront::Connection {
   int64_t deadline = 0;
   int64_t lastWrite = 0;
   bool closeAfter = false;
+  // A body over the limit is on its way: what comes is thrown away (the answer, 413, is made
+  // from the head) until the connection ends, so that the client is not reset while it still
+  // sends and reads the answer.
+  bool discarding = false;
+  int64_t drainEnd = 0;   // the latest a draining connection is read
   bool peerDone = false;  // the client sent its last byte (it may still read)
   bool watchingOut = false;
   int requests = 0;
@@ -327,8 +334,12 @@ void HttpFront::Read(Connection& c) {
     if (n > 0) {
       // A stream's client has nothing more to say, nor one whose connection is ending; what
       // they send anyway is thrown away.
-      if (c.state != Connection::State::Streaming && c.state != Connection::State::Draining)
+      if (c.state != Connection::State::Streaming && c.state != Connection::State::Draining &&
+          !c.discarding)
         c.in.append(buffer, size_t(n));
+      // A client still sending is read on, 2 s after its last bytes, for 30 s at most.
+      if (c.state == Connection::State::Draining)
+        c.deadline = std::min(NowMs() + kDrainQuietMs, c.drainEnd);
       if (c.in.size() > limits_.head + limits_.body + 4) break;
       continue;
     }
@@ -404,6 +415,7 @@ void HttpFront::Next(Connection& c) {
   c.in.erase(0, head.size() + body);
   if (tooLong) {
     c.closeAfter = true;
+    c.discarding = true;
     c.in.clear();
   }
   const auto connection = HeaderValue(head, "connection");
@@ -478,11 +490,12 @@ void HttpFront::Flush(Connection& c) {
     if (c.closeAfter) {
       if (c.peerDone) return Close(c.id);
       // The answer is out: end the sending side and read what the client still sends until
-      // it closes (or 2 s), so that closing with its bytes unread does not reset the
-      // connection under the answer before the client has read it.
+      // it closes (or stays quiet for 2 s, or 30 s have gone), so that closing with its bytes
+      // unread does not reset the connection under the answer before the client has read it.
       ::shutdown(c.fd, SHUT_WR);
       c.state = Connection::State::Draining;
-      c.deadline = NowMs() + 2000;
+      c.deadline = NowMs() + kDrainQuietMs;
+      c.drainEnd = NowMs() + kDrainMostMs;
       Watch(c);
       return;
     }

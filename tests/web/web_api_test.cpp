@@ -246,6 +246,8 @@ TEST_F(WebTest, BadInputUnknownMotorsAndForeignSitesPutNothingOnTheLine) {
       {command, R"({"action":"limit","value":0})", {}, 400, "value"},
       {command, R"({"action":"limit","value":5})", {}, 400, "value"},
       {command, R"({"action":"close","pad":")" + std::string(5000, 'x') + "\"}", {}, 413, ""},
+      // Far more than the socket's buffers hold: the answer comes while the body still does.
+      {command, R"({"action":"close","pad":")" + std::string(16 << 20, 'x') + "\"}", {}, 413, ""},
       {"/api/motors/cellar/command", R"({"action":"open"})", {}, 404, ""},
       {"/api/motors/living_room/learn", R"({"action":"open"})", {}, 404, ""},
       {command, R"({"action":"close"})", {{"Origin", "http://evil.example"}}, 403, ""},
