@@ -75,7 +75,10 @@ for view in /reg:64 /reg:32; do
     break
   fi
 done
-if grep -q 'DisplayVersion.*1\.0\.0' <<<"$uninstall_key" && grep -q UninstallString <<<"$uninstall_key"; then
+# The version the installer's name carries (ravlo-<version>-win64.exe).
+version=$(basename "$installer" | sed -n 's/^ravlo-\(.*\)-win64\.exe$/\1/p')
+if [ -n "$version" ] && grep -qF "DisplayVersion    REG_SZ    $version" <<<"$uninstall_key" &&
+  grep -q UninstallString <<<"$uninstall_key"; then
   ok "Apps & features: $(grep -E 'DisplayName|DisplayVersion' <<<"$uninstall_key" | xargs)"
 else
   fail "no entry with the version in Apps & features: $uninstall_key"
