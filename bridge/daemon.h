@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/config.h"
+#include "bridge/control/request.h"
 #include "bridge/control/runtime.h"
 #include "bridge/inbox.h"
 #include "bridge/log.h"
@@ -26,7 +27,6 @@ namespace ravlo::bridge {
 namespace control {
 class ControlFace;
 class SharedPort;
-struct Target;
 }  // namespace control
 namespace mqtt {
 class MqttFace;

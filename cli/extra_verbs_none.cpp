@@ -10,16 +10,4 @@ std::function<std::optional<int>()> AddExtraVerbs(CLI::App&) {
   return [] { return std::optional<int>(); };
 }
 
-DaemonRoute FindDaemon(const std::string&) {
-  return {};
-}
-
-std::vector<HeldPort> HeldPorts() {
-  return {};
-}
-
-bool IsHeld(const HeldPort&, const std::string&, const std::string&) {
-  return false;
-}
-
 }  // namespace ravlo::cli

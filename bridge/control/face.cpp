@@ -8,33 +8,28 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "link/clock.h"
 #include "link/motor_view.h"
-#include "link/motor_view_json.h"
 
 namespace ravlo::bridge::control {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 std::string ErrorLine(const std::string& text, const std::string& field) {
-  Json j;
-  j["error"] = text;
-  j["field"] = field;
-  return j.dump();
+  return client::EncodeReply(client::ErrorReply(text, field));
 }
 
-// key: "status" for the answer to a status request, "state" for a stream's change.
-std::string StateLine(const char* key, link::MotorAddress motor, const link::MotorState& state) {
-  Json j;
-  j[key] = link::ViewJson(link::ViewOf(motor, state));
-  return j.dump();
+// kind: Status for the answer to a status request, State for a stream's change.
+std::string StateLine(client::Reply::Kind kind, link::MotorAddress motor,
+                      const link::MotorState& state) {
+  return client::EncodeReply(client::ViewReply(kind, link::ViewOf(motor, state)));
+}
+
+std::string AdapterLine(bool open) {
+  return client::EncodeReply(client::AdapterReply(open));
 }
 
 std::string UserName(uid_t uid) {
@@ -332,19 +327,15 @@ void ControlFace::Handle(Client& c, const std::string& line) {
   }
   const Request& request = *parsed.request;
   if (request.kind == Request::Kind::Stream) {
-    Json names = Json::array();
     for (link::MotorAddress m : request.streamed) {
-      names.push_back(link::AddressText(m));
       c.streamed.push_back(m);
       hooks_.interest(m, true);
     }
-    Json answer;
-    answer["streaming"] = names;
-    Send(c, answer.dump());
-    if (!hooks_.portOpen()) Send(c, R"({"adapter":"offline"})");
+    Send(c, client::EncodeReply(client::StreamingReply(request.streamed)));
+    if (!hooks_.portOpen()) Send(c, AdapterLine(false));
     for (link::MotorAddress m : request.streamed)
       if (const link::MotorState* s = hooks_.state(m); s && link::Answered(*s))
-        Stream(c, m, StateLine("state", m, *s));
+        Stream(c, m, StateLine(client::Reply::Kind::State, m, *s));
     return;
   }
   if (request.kind == Request::Kind::Status) {
@@ -361,7 +352,7 @@ void ControlFace::Handle(Client& c, const std::string& line) {
     Send(c, ErrorLine(*refused, "port"));
     return;
   }
-  Send(c, R"({"queued":true})");
+  Send(c, client::EncodeReply(client::QueuedReply()));
 }
 
 void ControlFace::MotorUpdated(link::MotorAddress motor, const link::MotorState& state) {
@@ -371,12 +362,12 @@ void ControlFace::MotorUpdated(link::MotorAddress motor, const link::MotorState&
     if (c->dead) continue;
     // Every status request waiting for this motor is answered now.
     const size_t asked = std::erase(c->waiting, motor);
-    if (asked > 0 && status.empty()) status = StateLine("status", motor, state);
+    if (asked > 0 && status.empty()) status = StateLine(client::Reply::Kind::Status, motor, state);
     for (size_t i = 0; i < asked; ++i) hooks_.interest(motor, false);
     for (size_t i = 0; i < asked && !c->dead; ++i) Send(*c, status);
     if (c->dead) continue;
     if (std::find(c->streamed.begin(), c->streamed.end(), motor) == c->streamed.end()) continue;
-    if (change.empty()) change = StateLine("state", motor, state);
+    if (change.empty()) change = StateLine(client::Reply::Kind::State, motor, state);
     Stream(*c, motor, change);
   }
 }
@@ -384,8 +375,7 @@ void ControlFace::MotorUpdated(link::MotorAddress motor, const link::MotorState&
 void ControlFace::AdapterChanged(bool open) {
   for (auto& c : clients_) {
     if (c->dead) continue;
-    if (!c->streamed.empty())
-      Send(*c, open ? R"({"adapter":"online"})" : R"({"adapter":"offline"})");
+    if (!c->streamed.empty()) Send(*c, AdapterLine(open));
     if (open) continue;
     for (link::MotorAddress m : c->waiting) {
       Send(*c, ErrorLine("the transmitter's port is not open", "port"));

@@ -1,21 +1,7 @@
 #pragma once
 // The control socket: a Unix domain socket on which local clients (ravlo's verbs, cron, scripts)
-// drive and watch the motors through the daemon that owns the line. JSON lines: every request is
-// one object on one line and gets one answer line; a stream then goes on with a line per change.
-//
-//   {"action":"open","motor":"5:1"}                      -> {"queued":true}
-//   {"action":"position","motor":"living_room","value":40}
-//   {"action":"stop","motor":"group"}                    (every receiver)
-//   {"action":"status","motor":"5:1"}                    -> {"status":{...}} once it is fresh
-//   {"action":"stream","motors":["5:1","12:9"]}          -> {"streaming":["5:1","12:9"]}, then
-//                                                           {"state":{...}} per change and
-//                                                           {"adapter":"offline"|"online"}
-//   anything wrong                                       -> {"error":"...","field":"motor"}
-//
-// A motor is "ID:CHANNELS" ("5:1", "5:1,2"), a configured name, or "group". Actions are the
-// command vocabulary: open, close, stop, position (value 0..100), limit (value 1..4), learn,
-// delete (the command line's up, down and goto are taken too). A state is the object `ravlo
-// status --json` prints. A motor nobody configured is polled while a client asks about it.
+// drive and watch the motors through the daemon that owns the line. Its lines are
+// client/wire.h's. A motor nobody configured is polled while a client asks about it.
 //
 // Driven by the daemon's loop, on its thread: AddPollFds() before poll(), Service() after.
 #include <poll.h>

@@ -1,11 +1,7 @@
 #include "bridge/control/request.h"
 
-#include <nlohmann/json.hpp>
-
 namespace ravlo::bridge::control {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // "5:1" or "5:1,2": a receiver and its channels; nullopt with why.
 std::optional<link::MotorAddress> ParseAddress(const std::string& text, std::string* why) {
@@ -31,14 +27,6 @@ std::optional<link::MotorAddress> ParseAddress(const std::string& text, std::str
   return link::MotorAddress{uint8_t(*id), mask};
 }
 
-bool OneMotor(link::MotorAddress a) {
-  return a.id != 0 && (a.mask & (a.mask - 1)) == 0;
-}
-
-ParsedRequest Refuse(std::string text, std::string field) {
-  return ParsedRequest{std::nullopt, RequestError{std::move(text), std::move(field)}};
-}
-
 }  // namespace
 
 std::optional<Target> ParseTarget(const std::string& text, const std::vector<MotorConfig>& motors,
@@ -52,70 +40,12 @@ std::optional<Target> ParseTarget(const std::string& text, const std::vector<Mot
 }
 
 ParsedRequest ParseRequest(const std::string& line, const std::vector<MotorConfig>& motors) {
-  const Json request = Json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object())
-    return Refuse("a request is one JSON object on one line", "request");
-  const auto text = [&](const char* key) -> std::optional<std::string> {
-    const auto at = request.find(key);
-    if (at == request.end() || !at->is_string()) return std::nullopt;
-    return at->get<std::string>();
-  };
-  const std::optional<std::string> action = text("action");
-  if (!action)
-    return Refuse("missing: open, close, stop, position, limit, learn, delete, status or stream",
-                  "action");
-  Request r;
-  if (*action == "stream") {
-    const auto list = request.find("motors");
-    if (list == request.end() || !list->is_array() || list->empty())
-      return Refuse("a list of motors, each ID:CHANNEL or a configured name", "motors");
-    r.kind = Request::Kind::Stream;
-    for (const Json& item : *list) {
-      std::string why = "a motor is ID:CHANNEL or a configured name";
-      std::optional<Target> t =
-          item.is_string() ? ParseTarget(item.get<std::string>(), motors, &why) : std::nullopt;
-      if (t && t->configured) t->address = motors[*t->configured].Polled();
-      if (t && !OneMotor(t->address)) {
-        why = "a watched motor is one receiver and one channel";
-        t.reset();
-      }
-      if (!t)
-        return Refuse(Cat(item.is_string() ? item.get<std::string>() : item.dump(), ": ", why),
-                      "motors");
-      r.streamed.push_back(t->address);
-    }
-    return ParsedRequest{r, {}};
-  }
-
-  const std::optional<std::string> motorText = text("motor");
-  std::string why;
-  std::optional<Target> target = motorText ? ParseTarget(*motorText, motors, &why) : std::nullopt;
-  if (!motorText) why = "missing: ID:CHANNELS, a configured name or group";
-  if (!target) return Refuse(motorText ? Cat(*motorText, ": ", why) : why, "motor");
-  r.target = *target;
-  if (*action == "status") {
-    if (target->configured) r.target.address = motors[*target->configured].Polled();
-    if (!OneMotor(r.target.address))
-      return Refuse(Cat(*motorText, ": status needs one receiver and one channel"), "motor");
-    r.kind = Request::Kind::Status;
-    return ParsedRequest{r, {}};
-  }
-  const std::optional<link::Action> parsed =
-      link::ParseAction(*action, link::kAllActions, link::kVerbSpelling, nullptr);
-  if (!parsed)
-    return Refuse(Cat(*action,
-                      ": expected open, close, stop, position, limit, learn, delete, status "
-                      "or stream"),
-                  "action");
-  std::optional<int64_t> value;
-  if (const auto at = request.find("value"); at != request.end()) {
-    if (!at->is_number_integer()) return Refuse("a whole number", "value");
-    value = at->get<int64_t>();
-  }
-  const std::optional<link::MotorCommand> command = link::MakeCommand(*parsed, value, &why);
-  if (!command) return Refuse(why, "value");
-  r.command = *command;
-  return ParsedRequest{r, {}};
+  return client::DecodeRequest(line, [&](const std::string& text, bool polled, std::string* why) {
+    std::optional<Target> t = ParseTarget(text, motors, why);
+    // Status comes from the motor's lowest channel.
+    if (t && t->configured && polled) t->address = motors[*t->configured].Polled();
+    return t;
+  });
 }
 
 }  // namespace ravlo::bridge::control

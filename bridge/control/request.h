@@ -1,39 +1,20 @@
 #pragma once
-// One request line of the control socket, judged on its own: what it asks for, or the error
-// line's text and field. No socket, no link; the face carries the request out.
+// One request line of the control socket, judged on its own with the daemon's config: the wire
+// (client/wire.h) read with the configured motors' names. No socket, no link; the face carries
+// the request out.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge/config.h"
-#include "link/motor_command.h"
-#include "link/transmitter_link.h"
+#include "client/wire.h"
 
 namespace ravlo::bridge::control {
 
-// What a request names: an address, and the configured motor when it names one by its name.
-struct Target {
-  link::MotorAddress address;
-  std::optional<size_t> configured;  // index in the config, when named
-};
-
-struct Request {
-  enum class Kind { Command, Status, Stream };
-  Kind kind = Kind::Command;
-  Target target;                             // Command; Status with the address to poll
-  link::MotorCommand command;                // Command
-  std::vector<link::MotorAddress> streamed;  // Stream: one receiver and one channel each
-};
-
-struct RequestError {
-  std::string text;
-  std::string field;  // request, action, motor, motors, value
-};
-
-struct ParsedRequest {
-  std::optional<Request> request;
-  RequestError error;  // when there is no request
-};
+using client::Request;
+using client::RequestError;
+using client::Target;
+using ParsedRequest = client::DecodedRequest;
 
 // "group", a configured name, or "ID:CHANNELS" ("5:1", "5:1,2"); nullopt with why.
 std::optional<Target> ParseTarget(const std::string& text, const std::vector<MotorConfig>& motors,
