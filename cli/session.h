@@ -37,8 +37,8 @@ class Session {
   // "COM5 (/dev/pts/3)", "ravlo bridge hall (/run/ravlo/hall.sock)"
   virtual std::string Label() const = 0;
 
-  // The motor's first answer from now on (a reply, or kMissesForNoReply misses); nullopt when a
-  // stop signal comes first.
+  // The motor's first answer from now on (a reply, or kMissesForNoReply misses). A stop signal
+  // that comes first ends the verb with exit code 0: nullopt, or ExitRequest through the daemon.
   virtual std::optional<link::MotorView> Status(link::MotorAddress motor) = 0;
   // Watches the motors: Run() hands on their states.
   virtual void Watch(const std::vector<link::MotorAddress>& motors) = 0;
