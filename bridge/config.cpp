@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "link/motor_address_text.h"
 #include "serial/host_port.h"
 #include "serial/network_port.h"
 #include "serial/port_table.h"
@@ -43,16 +44,6 @@ class Checker {
   std::string Text(const YAML::Node& node, const std::string& key) const {
     if (!node.IsScalar()) Fail(node, key, "expected a single value");
     return node.Scalar();
-  }
-
-  long Number(const YAML::Node& node, const std::string& key, long low, long high,
-              const std::string& why) const {
-    const std::string text = Text(node, key);
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || n < low || n > high) Fail(node, key, why);
-    return n;
   }
 
   bool Flag(const YAML::Node& node, const std::string& key) const {
@@ -134,17 +125,19 @@ void ParseBroker(const Checker& check, const YAML::Node& node, BridgeConfig& c) 
   c.tls = url->tls;
 }
 
+// channel: or channels:, a list ([1, 2]) or the text of one ("1,2"), read as the command line
+// and the socket read channels.
 uint16_t ParseChannels(const Checker& check, const YAML::Node& node, const std::string& key) {
-  uint16_t mask = 0;
-  auto add = [&](const YAML::Node& n) {
-    mask |= uint16_t(1u << (check.Number(n, key, 1, 16, "channels are 1 to 16") - 1));
-  };
-  if (node.IsSequence()) {
-    if (node.size() == 0) check.Fail(node, key, "at least one channel");
-    for (const auto& n : node) add(n);
-  } else {
-    add(node);
+  std::string why;
+  if (!node.IsSequence()) {
+    const std::optional<uint16_t> mask = link::ParseChannelList(check.Text(node, key), &why);
+    if (!mask) check.Fail(node, key, why);
+    return *mask;
   }
+  if (node.size() == 0) check.Fail(node, key, "empty channel list");
+  uint16_t mask = 0;
+  for (const auto& n : node)
+    if (!link::AddChannel(check.Text(n, key), mask, &why)) check.Fail(n, key, why);
   return mask;
 }
 
@@ -158,7 +151,11 @@ MotorConfig ParseMotor(const Checker& check, const YAML::Node& node, const std::
   if (!IsSegment(m.name, ""))
     check.Fail(node["name"], prefix + ".name", "letters a-z, digits and _ only");
   if (!node["id"]) check.Fail(node, prefix + ".id", "missing");
-  m.id = uint8_t(check.Number(node["id"], prefix + ".id", 1, 99, "a receiver ID is 1 to 99"));
+  std::string why;
+  const std::optional<uint8_t> id =
+      link::ParseReceiverId(check.Text(node["id"], prefix + ".id"), &why);
+  if (!id) check.Fail(node["id"], prefix + ".id", why);
+  m.id = *id;
   if (node["channel"] && node["channels"])
     check.Fail(node["channel"], prefix + ".channel", "give channel or channels, not both");
   if (node["channel"]) {
@@ -475,6 +472,14 @@ BridgeConfig ParseBridgeConfig(const std::string& text, const std::string& file,
     c.motors.push_back(std::move(m));
   }
   return c;
+}
+
+std::optional<size_t> MotorNamed(const std::vector<MotorConfig>& motors, std::string_view name,
+                                 bool group) {
+  for (size_t i = 0; i < motors.size(); ++i)
+    if (motors[i].name == name) return i;
+  if (group && name == kGroupName) return kGroupMotor;
+  return std::nullopt;
 }
 
 bool IsLoopbackHost(const std::string& host) {

@@ -1,12 +1,13 @@
 #pragma once
 // The bridge's configuration: one YAML file, read and checked whole before anything is
-// opened. A mistake names the file, its line and the key ("hall.yaml:12: motors[1].id: a
-// receiver ID is 1 to 99").
+// opened. A mistake names the file, its line and the key ("hall.yaml:12: motors[1].id: receiver
+// ID 100 is out of range 1 to 99").
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/transmitter_link.h"
@@ -92,6 +93,12 @@ struct BrokerUrl {
 };
 // "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]", a / at the end allowed; nullopt with why.
 std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why);
+
+// What a name in a request names, alike on the control socket, the page and MQTT: the configured
+// motor of that name (its index), else kGroupMotor for "group" where the face offers the group
+// (group), else nullopt. Only with group: false may a motor be named group.
+std::optional<size_t> MotorNamed(const std::vector<MotorConfig>& motors, std::string_view name,
+                                 bool group);
 
 // Whether the host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
 bool IsLoopbackHost(const std::string& host);

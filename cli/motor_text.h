@@ -15,13 +15,16 @@ struct UsageError {
   std::string text;
 };
 
-// "5", "group" (or "0"): the receiver ID.
+// The option values below are read by the grammar of link/motor_address_text.h; a refusal names
+// the option, the text and what is wrong ("--channel 1,17: channel 17 is out of range 1 to 16").
+
+// "5", "group" (or "0"): the receiver ID of --id.
 uint8_t ParseId(const std::string& text);
 
-// "1", "1,2,9": the channel mask; what names the option in the message.
-uint16_t ParseChannels(const std::string& text, const char* what = "--channel");
+// "1", "1,2,9": the channel mask of --channel.
+uint16_t ParseChannels(const std::string& text);
 
-// "5:1" or "5:1,2" (a receiver and its channels), or "group".
+// "5:1" or "5:1,2" (a receiver and its channels), or "group": --motor and standard input.
 link::MotorAddress ParseMotor(const std::string& text);
 
 // The command of a verb: up, down, stop, goto PCT, limit N, learn, delete.

@@ -54,12 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     Require(c->command.value == 0);
 
-  // The motor word taken is one the program would write, give or take a + before a number.
+  // The motor word taken is one the program would write, give or take leading zeros and the
+  // order of the channels.
   std::istringstream words(line);
   std::string motor;
   words >> motor;
   for (const char ch : motor)
-    Require(motor == "group" || (ch >= '0' && ch <= '9') || ch == ':' || ch == ',' || ch == '+');
+    Require(motor == "group" || (ch >= '0' && ch <= '9') || ch == ':' || ch == ',');
 
   // The same command again from the line written by the book.
   const std::string again = MotorText(c->motor) + " " + c->command.Text();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "link/motor_address_text.h"
 #include "sim/console.h"
 #include "sim/network_line.h"
 
@@ -42,22 +43,20 @@ std::optional<double> ParseDecimal(const std::string& text, double low, double h
   return value;
 }
 
-// "ID:CH[,CH...]" into pairings.
-std::optional<std::vector<Pairing>> ParsePairings(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto id = ParseNumber(text.substr(0, colon), 1, 99);
-  if (!id) return std::nullopt;
-  std::vector<Pairing> out;
-  std::string_view rest = text.substr(colon + 1);
-  while (true) {
-    const auto comma = rest.find(',');
-    auto ch = ParseNumber(rest.substr(0, comma), 1, 16);
-    if (!ch) return std::nullopt;
-    out.push_back({uint8_t(*id), int(*ch)});
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
+// "ID:CH[,CH...]" into pairings, by the grammar the ravlo program and the bridge read
+// addresses with; nullopt with why, which is empty for a text without its colon (the form says
+// all there is to say). The group is no motor of its own.
+std::optional<std::vector<Pairing>> ParsePairings(std::string_view text, std::string* why) {
+  std::string reason;
+  const std::optional<link::MotorAddress> address = link::ParseMotorAddress(text, &reason);
+  if (!address || address->id == 0) {
+    if (address) reason = "the group is not one motor";
+    if (!address && text.find(':') == std::string_view::npos) reason.clear();
+    if (why) *why = reason;
+    return std::nullopt;
   }
+  std::vector<Pairing> out;
+  for (const int channel : link::Channels(address->mask)) out.push_back({address->id, channel});
   return out;
 }
 
@@ -326,11 +325,13 @@ std::unique_ptr<CLI::App> Parser::makeApp() {
 
 void Parser::addMotor(const std::string& text) {
   const auto at = text.find('@');
-  auto pairings = ParsePairings(std::string_view(text).substr(0, at));
+  std::string why;
+  auto pairings = ParsePairings(std::string_view(text).substr(0, at), &why);
   std::optional<long> pos = 0L;
   if (at != std::string::npos) pos = ParseNumber(std::string_view(text).substr(at + 1), 0, 100);
   if (!pairings || !pos)
-    return fail("--motor wants ID:CH[,CH...][@POSITION], not \"" + text + "\"");
+    return fail("--motor wants ID:CH[,CH...][@POSITION], not \"" + text + "\"" +
+                (why.empty() ? "" : ": " + why));
   Motor m;
   m.pairings = *pairings;
   m.position = double(*pos);
@@ -410,7 +411,7 @@ int FindMotor(const std::vector<Motor>& motors, const std::string& key) {
     auto n = ParseNumber(std::string_view(key).substr(1), 1, long(motors.size()));
     return n ? int(*n - 1) : -1;
   }
-  auto pairings = ParsePairings(key);
+  auto pairings = ParsePairings(key, nullptr);
   if (!pairings || pairings->size() != 1) return -1;
   for (size_t i = 0; i < motors.size(); ++i)
     if (motors[i].pairedWith(pairings->front().receiverId, pairings->front().channel))
@@ -423,7 +424,7 @@ std::string NoMotor(const std::string& key) {
   if (!key.empty() && key[0] == '#') {
     wellFormed = ParseNumber(std::string_view(key).substr(1), 1, 1L << 30).has_value();
   } else {
-    auto pairings = ParsePairings(key);
+    auto pairings = ParsePairings(key, nullptr);
     wellFormed = pairings && pairings->size() == 1;
   }
   return wellFormed ? "no motor " + key : "'" + key + "' is not a motor (ID:CH or #N)";

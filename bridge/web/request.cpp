@@ -19,12 +19,10 @@ CommandRequest Refuse(int status, std::string error, const char* field = nullptr
 
 CommandRequest ParseCommandRequest(const std::string& name, const std::string& body,
                                    const std::vector<MotorConfig>& motors, bool group) {
-  // With group: true no motor is named group (the config refuses it).
-  const bool toGroup = group && name == kGroupName;
-  size_t index = toGroup ? kGroupMotor : motors.size();
-  for (size_t i = 0; !toGroup && i < motors.size(); ++i)
-    if (motors[i].name == name) index = i;
-  if (index == motors.size()) return Refuse(404, Cat("no motor named ", name));
+  const std::optional<size_t> named = MotorNamed(motors, name, group);
+  if (!named) return Refuse(404, Cat("no motor named ", name));
+  const size_t index = *named;
+  const bool toGroup = index == kGroupMotor;
 
   const Json request = Json::parse(body, nullptr, false);
   if (!request.is_object()) return Refuse(400, "expected a JSON object", "body");

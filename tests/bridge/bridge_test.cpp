@@ -117,8 +117,10 @@ TEST_F(BridgeTest, ConfigErrorsNameFileLineAndKeyAndOpenNothing) {
   const Case cases[] = {
       {dir + "/missing.yaml", dir + "/missing.yaml: No such file or directory"},
       {edited("bridge_id: hall", "bridge_id: Hall!"), ":4: bridge_id: letters a-z"},
-      {edited("    id: 5", "    id: 100"), ":8: motors[0].id: a receiver ID is 1 to 99"},
-      {edited("channels: [1]", "channels: [17]"), ":9: motors[0].channels: channels are 1 to 16"},
+      {edited("    id: 5", "    id: 100"),
+       ":8: motors[0].id: receiver ID 100 is out of range 1 to 99"},
+      {edited("channels: [1]", "channels: [17]"),
+       ":9: motors[0].channels: channel 17 is out of range 1 to 16"},
       {edited("name: terrace", "name: living_room"),
        ":11: motors[1].name: living_room is named twice"},
       {edited("device_class: awning", "device_class: door"), ":14: motors[1].device_class: one of"},

@@ -149,7 +149,7 @@ TEST_F(ExamplesTest, MistakesNameTheFileTheLineAndTheKey) {
       {hall + "motors:\n  - {name: kitchen, id: 7, channel: 2, channels: [2]}\n",
        "4: motors[0].channel: give channel or channels, not both"},
       {hall + "motors:\n  - {name: kitchen, id: 7, channels: []}\n",
-       "4: motors[0].channels: at least one channel"},
+       "4: motors[0].channels: empty channel list"},
       {hall + "motors:\n  - {name: terrace, id: 12, channels: [9, 10]}\n"
               "  - {name: awning, id: 12, channel: 9}\n",
        "5: motors[1].id: receiver 12 with that first channel is configured twice"},

@@ -38,11 +38,11 @@ TEST(StdinLines, ACommandNothingOrOneError) {
   using namespace std::string_literals;
   for (const Refused& r :
        {Refused{"5:1 learn", "learn is not taken from standard input; use 'ravlo learn --yes'"},
-        Refused{"5:17 up", "--motor 5: 17: channels are 1 to 16"},
+        Refused{"5:17 up", "--motor 5:17: channel 17 is out of range 1 to 16"},
         Refused{"5:1 goto 101", "goto 101: a position is 0 to 100"},
         Refused{"5:1 fly", "fly: no such command"},
-        Refused{"1\0\0002:9 up"s, "a receiver ID is 1 to 99"},
-        Refused{"5:1\0x up"s, "channels are 1 to 16"}}) {
+        Refused{"1\0\0002:9 up"s, "receiver ID \"1\\x00\\x002\" may only hold the digits"},
+        Refused{"5:1\0x up"s, "channel \"1\\x00x\" may only hold the digits"}}) {
     SCOPED_TRACE(r.line);
     try {
       ParseStdinLine(r.line);

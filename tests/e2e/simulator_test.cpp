@@ -434,8 +434,12 @@ TEST(SimOptionsTest, RejectsWhatItCannotUnderstand) {
     std::string error;
   };
   const Row rows[] = {
-      {{"--motor", "0:1"}, "--motor wants ID:CH[,CH...][@POSITION], not \"0:1\""},
-      {{"--motor", "5:17"}, "--motor wants ID:CH[,CH...][@POSITION], not \"5:17\""},
+      {{"--motor", "0:1"},
+       "--motor wants ID:CH[,CH...][@POSITION], not \"0:1\": receiver ID 0 is out of range 1 to "
+       "99"},
+      {{"--motor", "5:17"},
+       "--motor wants ID:CH[,CH...][@POSITION], not \"5:17\": channel 17 is out of range 1 to "
+       "16"},
       {{"--motor", "5:1@101"}, "--motor wants ID:CH[,CH...][@POSITION], not \"5:1@101\""},
       {{"--motor", "5"}, "--motor wants ID:CH[,CH...][@POSITION], not \"5\""},
       {{"--limits", "5:1=30"}, "--limits: no motor 5:1"},
