@@ -53,16 +53,16 @@ MotorChanges MotorStatus::Update(const link::MotorState& state, int64_t nowMs) {
 }
 
 std::string MotorStatus::StateWord(const link::MotorView& view) const {
-  const bool invert = config_.invert;
+  const int openEnd = link::OpenEnd(config_.invert);
   if (view.moving) {
     const int way = towards_ != 0 ? towards_ : trend_;
     if (way == 0) return state_ == "opening" || state_ == "closing" ? state_ : "opening";
-    const bool towardsOpen = (way < 0) != invert;
+    const bool towardsOpen = (way < 0) == (openEnd == 0);
     return towardsOpen ? "opening" : "closing";
   }
   if (view.position) {
-    if (*view.position == 0) return invert ? "closed" : "open";
-    if (*view.position == 100) return invert ? "open" : "closed";
+    if (*view.position == openEnd) return "open";
+    if (*view.position == 100 - openEnd) return "closed";
   }
   return "stopped";
 }
