@@ -380,7 +380,7 @@ bool PageUp(int port) {
   for (int i = 0; i < 250; ++i) {
     httplib::Client c("127.0.0.1", port);
     if (auto r = c.Get("/api/motors");
-        r && r->status == 200 && r->body.find("\"available\":true") != std::string::npos)
+        r && r->status == 200 && r->body.find("\"replying\":true") != std::string::npos)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }

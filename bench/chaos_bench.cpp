@@ -44,7 +44,7 @@
 // Availability: each unplug, replug and silence change (stamped by the simulator's log line)
 // to the first message that tells it: the retained adapter topic (unplug, replug) or every
 // motor's availability topic (silence), and at every /api/events client connected through
-// the span, the adapter event (unplug, replug) or each motor's "available" (silence). A change
+// the span, the adapter event (unplug, replug) or each motor's "replying" (silence). A change
 // not told before the next change counts with the whole span. The daemon's resident memory
 // and open descriptors are taken at the first quiet moment after minute 2 (no fault for 5 s,
 // line open, bridge on the broker) and at the end (least of 5 looks 50 ms apart).
@@ -572,7 +572,7 @@ class EventClients {
       for (int m = 0; m < kMotorCount; ++m) {
         if (json.find("\"name\":\"" + std::string(kMotors[m].name) + "\"") == std::string::npos)
           continue;
-        c.told.push_back({now, int8_t(m), json.find("\"available\":true") != std::string::npos});
+        c.told.push_back({now, int8_t(m), json.find("\"replying\":true") != std::string::npos});
         break;
       }
     }
@@ -950,7 +950,7 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
     httplib::Client page("127.0.0.1", httpPort);
     page.set_connection_timeout(1);
     const auto r = page.Get("/api/motors");
-    up = r && r->status == 200 && r->body.find("\"available\":false") == std::string::npos &&
+    up = r && r->status == 200 && r->body.find("\"replying\":false") == std::string::npos &&
          mqtt->OnlineAfter(0).has_value();
   }
   if (!up) {

@@ -26,16 +26,6 @@
 namespace ravlo::bridge {
 namespace {
 
-// The command an inverted motor hears in a frame: the frame's open runs it to its 0 % end,
-// which is its closed one.
-link::MotorCommand AsHeard(link::MotorCommand c, bool invert) {
-  if (invert && c.action == link::Action::Open)
-    c.action = link::Action::Close;
-  else if (invert && c.action == link::Action::Close)
-    c.action = link::Action::Open;
-  return c;
-}
-
 using link::NowMs;
 
 constexpr int64_t kReplyWatchMs = 5;    // while a reply is awaited, look at the line this often
@@ -297,7 +287,7 @@ Answer Daemon::QueueAddress(link::MotorAddress address, const link::MotorCommand
   for (MotorStatus& m : motors_) {
     const link::MotorAddress own = m.config().Commanded();
     if (address.id != 0 && (address.id != own.id || !(address.mask & own.mask))) continue;
-    m.Commanded(AsHeard(command, m.config().invert), NowMs());
+    m.Commanded(command.Mounted(m.config().invert), NowMs());
   }
   const auto [code, parameter] = command.Frame();
   keeper_.link().Queue(address, code, parameter);
@@ -401,7 +391,7 @@ void Daemon::LogUnsent() {
     for (const MotorStatus& m : motors_) {
       if (m.config().Commanded() != u.motor) continue;
       what = m.config().name;
-      if (c) c = AsHeard(*c, m.config().invert);
+      if (c) c = c->Mounted(m.config().invert);
       break;
     }
     log_.Warning(Cat(what, ": ", c ? c->Text() : "a command",

@@ -1,7 +1,5 @@
 #include "bridge/motor_state.h"
 
-#include <nlohmann/json.hpp>
-
 namespace ravlo::bridge {
 
 void MotorStatus::Commanded(const link::MotorCommand& command, int64_t nowMs) {
@@ -18,13 +16,19 @@ MotorChanges MotorStatus::Update(const link::MotorState& state, int64_t nowMs) {
     held = value;
     return true;
   };
+  link::MotorView view = link::ViewOf(config_.Polled(), state);
+  view.address = config_.Commanded();
   if (state.misses >= link::kMissesForNoReply) {
     changes.availability = set(availability_, "offline");
+    // The attributes (once there are any) say it is not replying; last_seen stays.
+    if (attributes_ && *attributes_ != view) {
+      attributes_ = view;
+      changes.attributes = true;
+    }
     return changes;
   }
   // A single miss changes nothing yet; only a reply brings news.
   if (state.misses != 0 || !state.replied) return changes;
-  const link::MotorView view = link::ViewOf(config_.Polled(), state);
   changes.availability = set(availability_, "online");
   if (view.position) {
     if (position_ && *position_ != *view.position) trend_ = *view.position > *position_ ? +1 : -1;
@@ -39,13 +43,8 @@ MotorChanges MotorStatus::Update(const link::MotorState& state, int64_t nowMs) {
   }
   changes.state = set(state_, StateWord(view));
 
-  nlohmann::ordered_json a;
-  a["position_valid"] = view.positionValid;
-  a["limit_points"] = view.limitPoints;
-  a["moving"] = view.moving;
-  const std::string attributes = a.dump();
-  if (attributes != attributes_ || nowMs - attributesMs_ >= kLastSeenRefreshMs) {
-    attributes_ = attributes;
+  if (attributes_ != view || nowMs - attributesMs_ >= kLastSeenRefreshMs) {
+    attributes_ = view;
     attributesMs_ = nowMs;
     changes.attributes = true;
   }
@@ -53,16 +52,16 @@ MotorChanges MotorStatus::Update(const link::MotorState& state, int64_t nowMs) {
 }
 
 std::string MotorStatus::StateWord(const link::MotorView& view) const {
-  const bool invert = config_.invert;
+  const int openEnd = link::OpenEnd(config_.invert);
   if (view.moving) {
     const int way = towards_ != 0 ? towards_ : trend_;
     if (way == 0) return state_ == "opening" || state_ == "closing" ? state_ : "opening";
-    const bool towardsOpen = (way < 0) != invert;
+    const bool towardsOpen = (way < 0) == (openEnd == 0);
     return towardsOpen ? "opening" : "closing";
   }
   if (view.position) {
-    if (*view.position == 0) return invert ? "closed" : "open";
-    if (*view.position == 100) return invert ? "open" : "closed";
+    if (*view.position == openEnd) return "open";
+    if (*view.position == 100 - openEnd) return "closed";
   }
   return "stopped";
 }

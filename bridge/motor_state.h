@@ -33,8 +33,9 @@ class MotorStatus {
   const std::optional<int>& position() const { return position_; }
   const std::string& state() const { return state_; }                // "" until the first reply
   const std::string& availability() const { return availability_; }  // "online", "offline", ""
-  // The attributes as JSON without last_seen: position_valid, limit_points, moving.
-  const std::string& attributes() const { return attributes_; }
+  // The view the attributes are made of (link::ViewJson's fields); nullopt until the first
+  // reply. Its address is the motor's as configured, every channel its commands go to.
+  const std::optional<link::MotorView>& attributes() const { return attributes_; }
 
   // A command went to the motor (its direction is remembered until it stands).
   void Commanded(const link::MotorCommand& command, int64_t nowMs);
@@ -48,7 +49,7 @@ class MotorStatus {
   std::optional<int> position_;
   std::string state_;
   std::string availability_;
-  std::string attributes_;
+  std::optional<link::MotorView> attributes_;
   int64_t attributesMs_ = 0;
   int towards_ = 0;  // where the last command sends it: -1 to 0 %, +1 to 100 %, 0 unknown
   int64_t commandedMs_ = -1;

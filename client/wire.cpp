@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link/motor_command_json.h"
 #include "link/motor_view_json.h"
 
 namespace ravlo::client {
@@ -120,12 +121,7 @@ DecodedRequest DecodeRequest(const std::string& line, const MotorReader& readMot
                       ": expected open, close, stop, position, limit, learn, delete, status "
                       "or stream",
                   "action");
-  std::optional<int64_t> value;
-  if (const auto at = request.find("value"); at != request.end()) {
-    if (!at->is_number_integer()) return Refuse("a whole number", "value");
-    value = at->get<int64_t>();
-  }
-  const std::optional<link::MotorCommand> command = link::MakeCommand(*parsed, value, &why);
+  const std::optional<link::MotorCommand> command = link::CommandOfRequest(*parsed, request, &why);
   if (!command) return Refuse(why, "value");
   r.command = *command;
   return DecodedRequest{r, {}};

@@ -96,18 +96,26 @@ std::optional<MotorCommand> ParseCommand(std::string_view word, std::string_view
   return MakeCommand(*action, ParseWholeNumber(value), why);
 }
 
+MotorCommand MotorCommand::Mounted(bool invert) const {
+  MotorCommand c = *this;
+  if (invert && action == Action::Open) c.action = Action::Close;
+  if (invert && action == Action::Close) c.action = Action::Open;
+  return c;
+}
+
 std::pair<uint8_t, uint8_t> MotorCommand::Frame(bool invert) const {
-  switch (action) {
+  const MotorCommand said = Mounted(invert);
+  switch (said.action) {
     case Action::Open:
-      return {kCmdMotion, invert ? kParamDown : kParamUp};
+      return {kCmdMotion, kParamUp};
     case Action::Close:
-      return {kCmdMotion, invert ? kParamUp : kParamDown};
+      return {kCmdMotion, kParamDown};
     case Action::Stop:
       return {kCmdMotion, kParamStop};
     case Action::Position:
-      return {kCmdGoToPosition, uint8_t(value)};
+      return {kCmdGoToPosition, uint8_t(said.value)};
     case Action::Limit:
-      return {kCmdMotion, uint8_t(value)};
+      return {kCmdMotion, uint8_t(said.value)};
     case Action::Learn:
       return {kCmdMotion, kParamLearn};
     case Action::Delete:
@@ -116,7 +124,10 @@ std::pair<uint8_t, uint8_t> MotorCommand::Frame(bool invert) const {
   return {kCmdMotion, kParamStop};
 }
 
-std::optional<MotorCommand> CommandOfFrame(uint8_t command, uint8_t parameter) {
+namespace {
+
+// The command of a frame's bytes, as the frame says it (a motor not inverted hears it so).
+std::optional<MotorCommand> SaidByFrame(uint8_t command, uint8_t parameter) {
   if (command == kCmdGoToPosition)
     return parameter <= 100 ? std::optional(MotorCommand{Action::Position, parameter})
                             : std::nullopt;
@@ -139,11 +150,24 @@ std::optional<MotorCommand> CommandOfFrame(uint8_t command, uint8_t parameter) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<MotorCommand> CommandOfFrame(uint8_t command, uint8_t parameter, bool invert) {
+  const std::optional<MotorCommand> said = SaidByFrame(command, parameter);
+  if (!said) return std::nullopt;
+  return said->Mounted(invert);
+}
+
 int MotorCommand::Towards(bool invert) const {
-  const int openWay = invert ? +1 : -1;  // 0 % is the open end unless mounted the other way
-  if (action == Action::Open) return openWay;
-  if (action == Action::Close) return -openWay;
+  // The frame's open (up) runs a motor to its 0 % end.
+  const Action said = Mounted(invert).action;
+  if (said == Action::Open) return -1;
+  if (said == Action::Close) return +1;
   return 0;
+}
+
+int OpenEnd(bool invert) {
+  return MotorCommand{Action::Open}.Towards(invert) < 0 ? 0 : 100;
 }
 
 std::string MotorCommand::Text() const {

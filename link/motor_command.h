@@ -2,8 +2,9 @@
 // The command vocabulary every face speaks: a word (open, close, stop, position, limit, learn,
 // delete, and the verbs up, down and goto for the first three and position) and, for position
 // and limit, a number. Parsed here once for the command line, MQTT payloads and the page's
-// JSON; the face decides which actions it offers. The motor's invert is applied in one place,
-// when the command becomes the bytes of a frame.
+// JSON; the face decides which actions it offers. The motor's invert is one rule, Mounted(),
+// applied where a command becomes the bytes of a frame and where a frame's bytes are read back
+// as the command a motor hears.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +27,12 @@ struct MotorCommand {
   Action action = Action::Stop;
   int value = 0;  // position 0..100, limit point 1..4; 0 for the others
 
-  // The frame's command byte and parameter. invert: the motor is mounted the other way round,
-  // so its 0 % end is the closed one and open and close swap. A position is the motor's own.
+  // The command in the frame's sense for a motor mounted as invert says, and back: the frame's
+  // open (up) runs every motor to its 0 % end, the closed one of a motor mounted the other way
+  // round, so for that motor open and close swap; a position (the motor's own percent) and the
+  // rest stay. Applied twice it gives the command back.
+  MotorCommand Mounted(bool invert) const;
+  // The frame's command byte and parameter for a motor mounted as invert says.
   std::pair<uint8_t, uint8_t> Frame(bool invert = false) const;
   // Where the command sends the motor in its own percent: -1 towards 0 %, +1 towards 100 %,
   // 0 when that is not known from the command alone (stop, limit points, learn, delete, and
@@ -39,9 +44,14 @@ struct MotorCommand {
   bool operator==(const MotorCommand&) const = default;
 };
 
-// The command a frame's command byte and parameter carry, as Frame() makes them for a motor
-// that is not inverted; nullopt for bytes no command makes (a status query, an unknown code).
-std::optional<MotorCommand> CommandOfFrame(uint8_t command, uint8_t parameter);
+// The command a frame's command byte and parameter carry for a motor mounted as invert says
+// (what Frame(invert) made of it); nullopt for bytes no command makes (a status query, an
+// unknown code).
+std::optional<MotorCommand> CommandOfFrame(uint8_t command, uint8_t parameter, bool invert = false);
+
+// The end of its travel a motor opens towards, in its own percent: 0, or 100 for one mounted
+// the other way round.
+int OpenEnd(bool invert);
 
 // The canonical word of an action: "open", "position", ...
 const char* ActionWord(Action action);

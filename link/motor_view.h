@@ -25,6 +25,8 @@ struct MotorView {
   std::optional<int> position;   // 0..100 %, when a reply carried a valid one
   std::vector<int> limitPoints;  // the middle limit points stored, 1..4
   bool moving = false;
+
+  bool operator==(const MotorView&) const = default;
 };
 
 MotorView ViewOf(MotorAddress address, const MotorState& state);

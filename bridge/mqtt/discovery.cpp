@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bridge/mqtt/topics.h"
+#include "link/motor_command.h"
 #include "link/transmitter_link.h"
 
 namespace ravlo::bridge::mqtt {
@@ -85,8 +86,8 @@ std::vector<Retained> DiscoveryOf(const BridgeConfig& config, const MotorConfig&
   cover["position_topic"] = base + "/position";
   cover["set_position_topic"] = base + "/set_position";
   // 0 % is the open end of the motor's travel, unless it is mounted the other way round.
-  cover["position_open"] = motor.invert ? 100 : 0;
-  cover["position_closed"] = motor.invert ? 0 : 100;
+  cover["position_open"] = link::OpenEnd(motor.invert);
+  cover["position_closed"] = 100 - link::OpenEnd(motor.invert);
   cover["state_topic"] = base + "/state";
   cover["state_open"] = "open";
   cover["state_opening"] = "opening";

@@ -4,6 +4,7 @@
 
 #include "bridge/mqtt/discovery.h"
 #include "link/clock.h"
+#include "link/motor_view_json.h"
 #include "protocol/version.h"
 #include "serial/host_port.h"
 
@@ -32,6 +33,7 @@ MqttFace::MqttFace(const BridgeConfig& config, const std::vector<MotorStatus>& m
   // Without group: true the group's cover of an earlier run is one to clear.
   if (config_.group) ownDiscovery_.insert(GroupDiscoveryTopic(config_));
   attributes_.resize(motors_.size());
+  lastSeen_.resize(motors_.size());
   MqttOptions o;
   o.host = config_.host;
   o.port = config_.port;
@@ -148,13 +150,13 @@ void MqttFace::MotorChanged(size_t index, const MotorChanges& what) {
   if (what.state && !m.state().empty()) Publish(base + "/state", m.state(), true);
   if (what.availability && !m.availability().empty())
     Publish(base + "/availability", m.availability(), true);
-  if (what.attributes && !m.attributes().empty()) {
-    // The attributes with the time of the reply that brought them.
-    std::string attributes = m.attributes();
-    attributes.pop_back();
-    attributes += Cat(R"(,"last_seen":")", UtcNow(), "\"}");
-    attributes_[index] = attributes;
-    Publish(base + "/attributes", attributes, true);
+  if (what.attributes && m.attributes()) {
+    // The view's fields with the time of the latest reply: this one's, while it is replying.
+    if (m.attributes()->replying) lastSeen_[index] = UtcNow();
+    link::ViewExtras extras;
+    extras.lastSeen = lastSeen_[index];
+    attributes_[index] = link::ViewJson(*m.attributes(), extras).dump();
+    Publish(base + "/attributes", attributes_[index], true);
   }
 }
 

@@ -64,6 +64,7 @@ class MqttFace {
   // Our own configs come back (the stale ones are found among them): one look-up each.
   std::unordered_set<std::string> ownDiscovery_;
   std::vector<std::string> attributes_;  // each motor's, with last_seen, as last published
+  std::vector<std::string> lastSeen_;    // each motor's latest reply, UTC
   std::unique_ptr<MqttClient> client_;
   bool connected_ = false;
   bool adapterOnline_ = false;

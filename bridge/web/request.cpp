@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link/motor_command_json.h"
+
 namespace ravlo::bridge::web {
 namespace {
 
@@ -34,10 +36,8 @@ CommandRequest ParseCommandRequest(const std::string& name, const std::string& b
   const std::optional<link::Action> action =
       link::ParseAction(word, toGroup ? link::kMotionActions : link::kRunActions, {}, &why);
   if (!action) return Refuse(400, word.empty() ? Cat("missing: ", why) : why, "action");
-  std::optional<int64_t> value;
-  if (request.contains("value") && request["value"].is_number_integer())
-    value = request["value"].get<int64_t>();
-  const std::optional<link::MotorCommand> checked = link::MakeCommand(*action, value, &why);
+  // A value is read as the control socket reads it.
+  const std::optional<link::MotorCommand> checked = link::CommandOfRequest(*action, request, &why);
   if (!checked) return Refuse(400, why, "value");
   CommandRequest r;
   r.motor = index;

@@ -11,6 +11,7 @@
 #include "bridge/web/assets.h"
 #include "bridge/web/request.h"
 #include "link/clock.h"
+#include "link/motor_view_json.h"
 
 namespace ravlo::bridge::web {
 namespace {
@@ -104,21 +105,14 @@ class Router : public httplib::Server {
 
 std::string MotorJson(const MotorConfig& motor, const link::MotorView* view,
                       const std::string& state) {
-  const bool available = view && view->replying;
-  const bool valid = view && view->positionValid;
-  Json j{{"name", motor.name},
-         {"id", motor.id},
-         {"channels", link::Channels(motor.mask)},
-         {"position", valid && view->position ? Json(*view->position) : Json()},
-         {"position_valid", valid},
-         {"limit_points", view ? Json(view->limitPoints) : Json::array()},
-         {"moving", available && view->moving},
-         {"available", available},
-         {"state", state.empty() ? "unknown" : state}};
-  // Why it is unavailable: the transmitter's port is not open (no view), or the receiver has
-  // not answered its status queries.
-  j["reason"] = available ? Json() : Json(view ? "no_reply" : "adapter_offline");
-  return j.dump();
+  // The motor as configured (every channel its commands go to), heard from or not.
+  link::MotorView v = view ? *view : link::MotorView{};
+  v.address = motor.Commanded();
+  link::ViewExtras extras;
+  extras.name = motor.name;
+  extras.state = state.empty() ? "unknown" : state;
+  extras.portOpen = view != nullptr;
+  return link::ViewJson(v, extras).dump();
 }
 
 WebServer::WebServer(const HttpConfig& config, const std::vector<MotorConfig>& motors,

@@ -36,8 +36,9 @@ struct WebCommand {
   link::MotorCommand command;
 };
 
-// A motor's JSON object as GET /api/motors lists it; view is null while the port is closed
-// (the motor is then unavailable). state is its state word, "" for none yet.
+// A motor's JSON object as GET /api/motors lists it (link::ViewJson's, with the motor's name,
+// state and reason); view is null while the port is closed (the motor is then not replying).
+// state is its state word, "" for none yet.
 std::string MotorJson(const MotorConfig& motor, const link::MotorView* view,
                       const std::string& state);
 

@@ -21,6 +21,7 @@
 #include "bridge/web/access.h"
 #include "bridge/web/request.h"
 #include "bridge/web/server.h"
+#include "link/motor_view_json.h"
 #include "serial/host_port.h"
 #include "serial/network_port.h"
 
@@ -394,7 +395,10 @@ TEST(MotorStatus, StateWordsAvailabilityAndAttributesFromReplies) {
   EXPECT_TRUE(c.availability && c.position && c.state && c.attributes);
   EXPECT_EQ(m.availability(), "online");
   EXPECT_EQ(m.state(), "open");
-  EXPECT_EQ(m.attributes(), R"({"position_valid":true,"limit_points":[1,3],"moving":false})");
+  ASSERT_TRUE(m.attributes());
+  EXPECT_EQ(link::ViewJson(*m.attributes()).dump(),
+            R"({"id":5,"channels":[1],"position":0,"position_valid":true,"limit_points":[1,3],)"
+            R"("moving":false,"replying":true})");
 
   m.Commanded({link::Action::Close}, now);
   c = m.Update(Reply(10, true, 0b0101), now += 300);
@@ -421,6 +425,11 @@ TEST(MotorStatus, StateWordsAvailabilityAndAttributesFromReplies) {
   c = m.Update(missed, now += 300);
   EXPECT_TRUE(c.availability);
   EXPECT_EQ(m.availability(), "offline");
+  EXPECT_TRUE(c.attributes);  // they say so too, the last position kept
+  EXPECT_FALSE(m.attributes()->replying);
+  EXPECT_EQ(m.attributes()->position, 40);
+  missed.misses = 4;
+  EXPECT_FALSE(m.Update(missed, now += kLastSeenRefreshMs).Any());  // nothing new while silent
   EXPECT_TRUE(m.Update(Reply(40, false), now += 300).availability);
 
   // last_seen is refreshed once a minute even when nothing else changes.

@@ -1,9 +1,12 @@
 // The daemon as the owner of the line: the built `ravlo bridge` on the built ravlo-sim (a
 // pseudo-terminal), and the built `ravlo` verbs reaching the motors through its control socket
 // by themselves; raw clients on the socket for the protocol's refusals; a real mosquitto for
-// the broker beside two socket clients. What reached the line is read from the simulator's log.
+// the broker beside two socket clients; the page's API (an HTTP client on loopback) next to the
+// socket, where both say the same of a motor. What reached the line is read from the
+// simulator's log.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +126,14 @@ class ControlSocketTest : public ::testing::Test {
     return *bridges.back();
   }
   Result Ravlo(std::vector<std::string> args) { return RunProgram(RAVLO_PROGRAM, args, 30000); }
+  // The page's port as the daemon's log names it (its http: section listens on port 0), or 0.
+  static int PagePort(BridgeProcess& bridge) {
+    if (!bridge.WaitForLog("page http://")) return 0;
+    std::smatch m;
+    const std::string log = bridge.Err();
+    if (!std::regex_search(log, m, std::regex(R"(page http://127\.0\.0\.1:(\d+)/)"))) return 0;
+    return std::stoi(m[1]);
+  }
 
   std::string dir, socket;
   std::unique_ptr<Simulator> sim;
@@ -536,6 +548,191 @@ TEST_F(ControlSocketTest, SilentAndDribblingClientsCannotHoldTheSlots) {
   for (auto& c : silent) EXPECT_EQ(c->Line(12000), "<closed>");
   EXPECT_EQ(dribbler.Line(2000), "<closed>");
   EXPECT_EQ(position(talker), 30);
+}
+
+// The living room (5:1 at 30 %, limit points 1 and 2) and the inverted terrace (12:9 at 70 %),
+// configured for every face: the socket, the page and the broker.
+constexpr char kAllFaces[] = R"(http:
+  listen: 127.0.0.1:0
+motors:
+  - {name: living_room, id: 5, channels: [1]}
+  - {name: terrace, id: 12, channels: [9], invert: true}
+)";
+
+// A motor's JSON object through the socket's status, `ravlo status --json`, the page's API and
+// the MQTT attributes: the same fields under the same names with the same values; each face's
+// own fields where it has them.
+TEST_F(ControlSocketTest, EveryFaceWritesAMotorWithTheSameFieldsAndValues) {
+  Broker broker(dir);
+  ASSERT_TRUE(broker.Start());
+  StartSim({"--motor", "5:1@30", "--limits", "5:1=25,60", "--motor", "12:9@70"});
+  Subscriber attributes(broker.port(), "ravlo/hall/+/attributes");
+  BridgeProcess& bridge =
+      StartBridge("broker: mqtt://127.0.0.1:" + std::to_string(broker.port()) + "\n" + kAllFaces);
+  const int page = PagePort(bridge);
+  ASSERT_GT(page, 0) << bridge.Err();
+  SocketClient c(socket);
+
+  const std::vector<std::string> view = {"id",           "channels", "position", "position_valid",
+                                         "limit_points", "moving",   "replying"};
+  const auto keys = [](const Json& j) {
+    std::vector<std::string> k;
+    for (const auto& [key, value] : j.items()) k.push_back(key);
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  const auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), view.begin(), view.end());
+    std::sort(extra.begin(), extra.end());
+    return extra;
+  };
+  struct Motor {
+    std::string name, address, id, channel;
+    int position;
+  };
+  for (const Motor& m :
+       {Motor{"living_room", "5:1", "5", "1", 30}, Motor{"terrace", "12:9", "12", "9", 70}}) {
+    SCOPED_TRACE(m.name);
+    const std::string topic = "ravlo/hall/" + m.name + "/attributes";
+    const auto published = attributes.WaitFor([&](const Message& msg) {
+      return msg.topic == topic &&
+             Json::parse(msg.payload, nullptr, false).value("replying", false);
+    });
+    ASSERT_TRUE(published) << bridge.Err();
+    const Json mqtt = Json::parse(published->payload);
+    const Json status = c.Ask(R"({"action":"status","motor":")" + m.name + "\"}")["status"];
+    const Result cli =
+        Ravlo({"status", "--port", "COM5", "--id", m.id, "--channel", m.channel, "--json"});
+    ASSERT_EQ(cli.code, 0) << cli.err;
+    const Json printed = Json::parse(cli.out);
+    httplib::Client client("127.0.0.1", page);
+    client.set_read_timeout(10);
+    const auto list = client.Get("/api/motors");
+    ASSERT_TRUE(list);
+    const Json all = Json::parse(list->body);
+    Json listed;
+    for (const Json& j : all["motors"])
+      if (j["name"] == m.name) listed = j;
+
+    EXPECT_EQ(keys(status), with({})) << status;
+    EXPECT_EQ(keys(printed), with({})) << printed;
+    EXPECT_EQ(keys(listed), with({"name", "state", "reason"})) << listed;
+    EXPECT_EQ(keys(mqtt), with({"last_seen"})) << mqtt;
+    for (const std::string& field : view) {
+      SCOPED_TRACE(field);
+      EXPECT_EQ(printed[field], status[field]);
+      EXPECT_EQ(listed[field], status[field]);
+      EXPECT_EQ(mqtt[field], status[field]);
+    }
+    EXPECT_EQ(status["position"], m.position);  // the motor's own percent, inverted or not
+    EXPECT_EQ(status["replying"], true);
+    EXPECT_EQ(listed["reason"], nullptr);
+    EXPECT_TRUE(mqtt["last_seen"].is_string());
+  }
+}
+
+// An inverted motor: a command by its name goes out swapped (close is Up), one by its address
+// as it is; either way its state word on MQTT and the page is in the user's sense (the frame's
+// Down opens it), and its position is its own on every face.
+TEST_F(ControlSocketTest, AnInvertedMotorGetsTheSwappedFrameAndReportsInTheUsersSense) {
+  Broker broker(dir);
+  ASSERT_TRUE(broker.Start());
+  StartSim({"--motor", "5:1@30", "--motor", "12:9@70"});
+  Subscriber states(broker.port(), "ravlo/hall/terrace/#");
+  BridgeProcess& bridge =
+      StartBridge("broker: mqtt://127.0.0.1:" + std::to_string(broker.port()) + "\n" + kAllFaces);
+  const int page = PagePort(bridge);
+  ASSERT_GT(page, 0) << bridge.Err();
+  ASSERT_TRUE(states.WaitFor("ravlo/hall/terrace/state", "stopped")) << bridge.Err();
+  SocketClient c(socket);
+  httplib::Client client("127.0.0.1", page);
+  client.set_read_timeout(10);
+  const auto listed = [&] {
+    const auto list = client.Get("/api/motors");
+    return list ? Json::parse(list->body)["motors"][1] : Json();
+  };
+  // The page's state words from the one it shows as the command goes until the terrace stands
+  // at the end; the MQTT ones since from.
+  const auto pageWords = [&](const std::string& end) {
+    std::vector<std::string> words;
+    for (int64_t until = Ms() + 15000; Ms() < until;) {
+      const Json t = listed();
+      if (t.is_object() && (words.empty() || words.back() != t["state"]))
+        words.push_back(t["state"]);
+      if (words.size() > 1 && words.back() == end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return words;
+  };
+  const auto mqttWords = [&](size_t from) {
+    std::vector<std::string> words;
+    const std::vector<Message> all = states.Messages();
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].topic == "ravlo/hall/terrace/state") words.push_back(all[i].payload);
+    return words;
+  };
+  struct Step {
+    std::string motor, action, frame;
+    std::string moving, end;  // the state word on the way and at the end
+    int position;
+  };
+  for (const Step& step :
+       {Step{"terrace", "close", "receiver 12, channels 9: Up", "closing", "closed", 0},
+        Step{"12:9", "down", "receiver 12, channels 9: Down", "opening", "open", 100}}) {
+    SCOPED_TRACE(step.motor + " " + step.action);
+    const size_t from = states.Messages().size();
+    const std::string before = listed()["state"];
+    ASSERT_EQ(c.Ask(R"({"action":")" + step.action + R"(","motor":")" + step.motor + "\"}"),
+              Json::parse(R"({"queued":true})"));
+    std::vector<std::string> onPage = pageWords(step.end);
+    if (!onPage.empty() && onPage.front() == before) onPage.erase(onPage.begin());
+    EXPECT_TRUE(states.WaitFor("ravlo/hall/terrace/state", step.end)) << bridge.Err();
+    EXPECT_EQ(sim->Heard(step.frame), 1) << sim->Log();
+    const std::vector<std::string> onMqtt = mqttWords(from);
+    EXPECT_EQ(onMqtt, (std::vector<std::string>{step.moving, step.end}));
+    EXPECT_EQ(onPage, (std::vector<std::string>{step.moving, step.end}));
+    const Json status = c.Ask(R"({"action":"status","motor":"12:9"})")["status"];
+    EXPECT_EQ(status["position"], step.position);
+    EXPECT_EQ(listed()["position"], step.position);
+    EXPECT_EQ(Retained(broker.port(), "ravlo/hall/terrace/position"),
+              std::to_string(step.position));
+  }
+}
+
+// A command's value is read alike by the page's API and the socket: the same refusal, naming
+// the same field, for the same value, and nothing on the line.
+TEST_F(ControlSocketTest, ThePageReadsACommandsValueAsTheSocketDoes) {
+  StartSim();
+  BridgeProcess& bridge = StartBridge(kAllFaces);
+  const int page = PagePort(bridge);
+  ASSERT_GT(page, 0) << bridge.Err();
+  SocketClient c(socket);
+  httplib::Client client("127.0.0.1", page);
+  client.set_read_timeout(10);
+  struct Case {
+    std::string action, value, error;
+  };
+  const Case cases[] = {
+      {"position", R"("40")", "a whole number"},     {"position", "40.5", "a whole number"},
+      {"position", "null", "a whole number"},        {"position", "true", "a whole number"},
+      {"position", "101", "a position is 0 to 100"}, {"position", "-1", "a position is 0 to 100"},
+      {"limit", R"("2")", "a whole number"},         {"limit", "5", "limit points are 1 to 4"},
+      {"open", R"("x")", "a whole number"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.action + " " + k.value);
+    const std::string fields = R"("action":")" + k.action + R"(","value":)" + k.value;
+    const Json socketAnswer = c.Ask(R"({"motor":"living_room",)" + fields + "}");
+    const auto pageAnswer =
+        client.Post("/api/motors/living_room/command", "{" + fields + "}", "application/json");
+    ASSERT_TRUE(pageAnswer);
+    EXPECT_EQ(pageAnswer->status, 400);
+    const Json pageError = Json::parse(pageAnswer->body, nullptr, false);
+    EXPECT_EQ(socketAnswer, Json({{"error", k.error}, {"field", "value"}}));
+    EXPECT_EQ(pageError, socketAnswer);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sim->Commands(), std::vector<std::string>{});
 }
 
 }  // namespace

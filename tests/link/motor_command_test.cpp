@@ -97,17 +97,28 @@ TEST(MotorCommand, EveryFaceSpellsItsWordsAndRefusesTheRestWithOneTextPerFault) 
   }
 }
 
-// A frame a client wrote is read back as the command that makes it, for every command there is;
-// bytes no command makes are no command.
+// A frame is read back as the command that makes it, for every command there is, as a motor
+// mounted either way hears it: the invert that made the frame is the one that reads it. Bytes
+// no command makes are no command.
 TEST(MotorCommand, AFramesBytesAreReadBackAsTheCommandThatMakesThem) {
   std::vector<MotorCommand> all = {
       {Action::Open}, {Action::Close}, {Action::Stop}, {Action::Learn}, {Action::Delete}};
   for (int p : {0, 1, 55, 100}) all.push_back({Action::Position, p});
   for (int n = 1; n <= 4; ++n) all.push_back({Action::Limit, n});
-  for (const MotorCommand& c : all) {
-    const auto [code, parameter] = c.Frame();
-    EXPECT_EQ(CommandOfFrame(code, parameter), c) << c.Text();
+  for (const bool invert : {false, true}) {
+    for (const MotorCommand& c : all) {
+      SCOPED_TRACE(c.Text() + (invert ? " inverted" : ""));
+      const auto [code, parameter] = c.Frame(invert);
+      EXPECT_EQ(CommandOfFrame(code, parameter, invert), c);
+      EXPECT_EQ(c.Mounted(invert).Mounted(invert), c);
+      // Open and close alone change sides; a position is the motor's own.
+      const bool swaps = invert && (c.action == Action::Open || c.action == Action::Close);
+      EXPECT_EQ(c.Mounted(invert) == c, !swaps);
+    }
   }
+  // What an inverted motor hears in a plain frame: up closes it.
+  const auto [up, upParameter] = MotorCommand{Action::Open}.Frame();
+  EXPECT_EQ(CommandOfFrame(up, upParameter, true), MotorCommand{Action::Close});
   EXPECT_EQ(CommandOfFrame(kCmdStatusQuery, 0), std::nullopt);
   EXPECT_EQ(CommandOfFrame(kCmdGoToPosition, 101), std::nullopt);
   EXPECT_EQ(CommandOfFrame(kCmdMotion, 5), std::nullopt);
@@ -122,6 +133,8 @@ TEST(MotorCommand, DirectionFollowsTheMountingAndTextNamesTheCommand) {
   EXPECT_EQ(close.Towards(false), +1);
   EXPECT_EQ(close.Towards(true), -1);
   EXPECT_EQ(go.Towards(false), 0);  // depends on where the motor is
+  EXPECT_EQ(OpenEnd(false), 0);
+  EXPECT_EQ(OpenEnd(true), 100);
   EXPECT_EQ(go.Text(), "position 40");
   EXPECT_EQ((MotorCommand{Action::Limit, 3}.Text()), "limit 3");
   EXPECT_EQ(open.Text(), "open");

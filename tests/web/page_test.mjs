@@ -249,7 +249,7 @@ async function main() {
         `the states on the way: ${[...states].join(', ')}`);
   const api = await page.evaluate(async () => (await (await fetch('/api/motors')).json()).motors);
   const words = await Promise.all(api.map(async (m) => (await motor(page, m.name)).status));
-  check(JSON.stringify(words) === JSON.stringify(api.map((m) => (m.available ? m.state : 'unavailable'))),
+  check(JSON.stringify(words) === JSON.stringify(api.map((m) => (m.replying ? m.state : 'unavailable'))),
         `each card's state word is the API's (${words.join(', ')})`);
   // Reported, not asserted: how soon the page shows the motor's end (the event lag is a benchmark).
   console.log(`info the bar reached 100 % ${follow} ms after the simulator's motor (${simDone - clicked} ms after the click)`);

@@ -283,7 +283,7 @@ TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
   ASSERT_GT(port, 0) << daemon().Err();
   EventStream events(port);
   ASSERT_TRUE(events.WaitFor(MotorIs("terrace", [](const Json& m) {
-    return m["available"] == true;
+    return m["replying"] == true;
   }))) << events.text();
 
   httplib::Client c = Client(port);
@@ -302,11 +302,11 @@ TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
   EXPECT_EQ(living["position_valid"], true);
   EXPECT_EQ(living["limit_points"], Json::array());
   EXPECT_EQ(living["moving"], false);
-  EXPECT_EQ(living["available"], true);
+  EXPECT_EQ(living["replying"], true);
   EXPECT_EQ(living["reason"], nullptr);
   EXPECT_EQ(all["motors"][1]["channels"], Json::array({9, 10}));
   EXPECT_EQ(all["motors"][1]["limit_points"], Json::array({1, 2}));
-  EXPECT_EQ(all["motors"][2]["available"], false);  // receiver 7 never answers
+  EXPECT_EQ(all["motors"][2]["replying"], false);  // receiver 7 never answers
   EXPECT_EQ(all["motors"][2]["position"], nullptr);
   const auto page = c.Get("/");
   ASSERT_TRUE(page);
@@ -335,11 +335,11 @@ TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
   // Replies stop: unavailable after three misses, saying so; back with the next reply.
   ASSERT_TRUE(sim.Command("fault drop-replies on"));
   EXPECT_TRUE(events.WaitFor(MotorIs("living_room", [](const Json& m) {
-    return m["available"] == false && m["reason"] == "no_reply";
+    return m["replying"] == false && m["reason"] == "no_reply";
   })));
   ASSERT_TRUE(sim.Command("fault drop-replies off"));
   EXPECT_TRUE(
-      events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["available"] == true; }),
+      events.WaitFor(MotorIs("living_room", [](const Json& m) { return m["replying"] == true; }),
                      events.Messages().size()));
 
   // The adapter pulled and put back.
@@ -348,7 +348,7 @@ TEST_F(WebTest, MotorsListAndEventsFollowTheLine) {
   EXPECT_TRUE(events.WaitFor(AdapterIs("offline")));
   EXPECT_TRUE(events.WaitFor(MotorIs("living_room",
                                      [](const Json& m) {
-                                       return m["available"] == false &&
+                                       return m["replying"] == false &&
                                               m["reason"] == "adapter_offline" &&
                                               m["position"] == nullptr;
                                      }),

@@ -161,7 +161,8 @@ function render(motor) {
   if (card.shown === shown) return;
   card.shown = shown;
   const root = card.root;
-  const available = motor.available && connected;
+  // Available while the receiver replies and the page is connected.
+  const available = motor.replying && connected;
   // An unavailable motor's last position is no longer known: none is shown.
   const position = available && motor.position_valid ? motor.position : null;
   setWhy(card, available, motor.reason);
