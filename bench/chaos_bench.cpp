@@ -58,7 +58,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -88,13 +87,13 @@
 #include <httplib.h>
 
 #include "bench/bench_util.h"
-
-extern char** environ;
+#include "bench/mqtt_session.h"
 
 namespace {
 
 using namespace ravlo::bench;
 namespace fs = std::filesystem;
+namespace process = ravlo::process;
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kS = 1000000000;
@@ -213,90 +212,7 @@ struct Cmd {
   }
 };
 
-// ----- processes -----
-
-struct Proc {
-  pid_t pid = -1;
-  int in = -1;   // its standard input, when asked for
-  int out = -1;  // its standard output and error, when asked for
-};
-
-// Starts argv; stdin a pipe (withStdin) or /dev/null; stdout and stderr a pipe (withOutput) or
-// appended to log.
-Proc Start(const std::vector<std::string>& argv, bool withStdin, bool withOutput,
-           const std::string& log) {
-  Proc p;
-  int inFds[2] = {-1, -1}, outFds[2] = {-1, -1};
-  if (withStdin && ::pipe2(inFds, O_CLOEXEC) != 0) std::exit(2);
-  if (withOutput && ::pipe2(outFds, O_CLOEXEC) != 0) std::exit(2);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (withStdin)
-    posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (withOutput) {
-    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (posix_spawn(&p.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "chaos: cannot start %s\n", args[0]);
-    std::exit(2);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (withStdin) {
-    ::close(inFds[0]);
-    p.in = inFds[1];
-  }
-  if (withOutput) {
-    ::close(outFds[1]);
-    p.out = outFds[0];
-  }
-  return p;
-}
-
-// Its exit status once it has ended within timeoutMs, else nullopt.
-std::optional<int> Reap(Proc& p, int timeoutMs) {
-  for (int i = 0; p.pid > 0 && i <= timeoutMs / 10; ++i) {
-    int status = 0;
-    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
-      p.pid = -1;
-      return status;
-    }
-    if (timeoutMs > 0) ::usleep(10000);
-  }
-  return std::nullopt;
-}
-
-// SIGTERM (or sig), then SIGKILL after 3 s; its exit status.
-int End(Proc& p, int sig = SIGTERM) {
-  if (p.pid <= 0) return 0;
-  ::kill(p.pid, sig);
-  std::optional<int> status = Reap(p, 3000);
-  if (!status) {
-    ::kill(p.pid, SIGKILL);
-    int s = 0;
-    ::waitpid(p.pid, &s, 0);
-    p.pid = -1;
-    status = s;
-  }
-  if (p.in >= 0) ::close(p.in);
-  p.in = -1;
-  return *status;
-}
-
-std::string Status(int status) {
-  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
+// ----- the child processes' lines -----
 
 // The lines a child writes, each with the time it came, also written to a file.
 class Lines {
@@ -378,26 +294,6 @@ class Lines {
   std::thread thread_;
 };
 
-int ConnectTcp(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool Accepts(int port) {
-  const int s = ConnectTcp(port);
-  if (s < 0) return false;
-  ::close(s);
-  return true;
-}
-
 // ----- the driver's MQTT client -----
 
 class Mqtt {
@@ -407,10 +303,9 @@ class Mqtt {
     std::string topic, payload;
   };
   explicit Mqtt(int port) {
-    mosquitto_lib_init();
-    m_ = mosquitto_new("ravlo-chaos-driver", true, this);
-    mosquitto_reconnect_delay_set(m_, 1, 1, false);
-    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
+    mosquitto* m = mqtt_.get();
+    mosquitto_reconnect_delay_set(m, 1, 1, false);
+    mosquitto_connect_callback_set(m, [](mosquitto* m, void* self, int rc) {
       (void)self;
       if (rc != 0) return;
       // The broker forgets everything when it is killed: subscribe on every connection.
@@ -419,25 +314,15 @@ class Mqtt {
             std::string(kRoot) + "/+/availability"})
         mosquitto_subscribe(m, nullptr, t.c_str(), 1);
     });
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+    mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
       auto* c = static_cast<Mqtt*>(self);
       std::lock_guard<std::mutex> lock(c->mutex_);
-      c->messages_.push_back({NowNs(), msg->topic,
-                              std::string(static_cast<const char*>(msg->payload),
-                                          size_t(std::max(0, msg->payloadlen)))});
+      c->messages_.push_back({NowNs(), msg->topic, PayloadOf(msg)});
     });
-    mosquitto_connect(m_, "127.0.0.1", port, 10);
-    mosquitto_loop_start(m_);
-  }
-  ~Mqtt() {
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
-    mosquitto_destroy(m_);
-    mosquitto_lib_cleanup();
+    mqtt_.Connect(port, 10);
   }
   int Publish(const std::string& topic, const std::string& payload) {
-    return mosquitto_publish(m_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 0,
-                             false);
+    return mqtt_.Publish(topic, payload);
   }
   std::vector<Message> Messages() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -453,9 +338,9 @@ class Mqtt {
   }
 
  private:
-  mosquitto* m_ = nullptr;
   std::mutex mutex_;
   std::vector<Message> messages_;
+  MqttSession mqtt_{"ravlo-chaos-driver", this, true};
 };
 
 // ----- the /api/events clients -----
@@ -873,41 +758,20 @@ void Keep(Told& worst, double lagMs, bool notTold, const std::string& who) {
 int Run(const std::string& ravlo, const std::string& sim, const std::string& mosquitto,
         double seconds, double scale, const std::string& logDir) {
   fs::create_directories(logDir);
-  char pattern[] = "/tmp/ravlo-bench-chaos-XXXXXX";
-  if (!::mkdtemp(pattern)) return 2;
-  const std::string dir = pattern;
-  struct Removal {
-    std::string dir;
-    ~Removal() { fs::remove_all(dir); }
-  } removal{dir};
-  fs::create_directory(dir + "/ports");
-  fs::create_directory(dir + "/runtime");
-  ::setenv("RAVLO_PORTS_DIR", (dir + "/ports").c_str(), 1);
-  ::setenv("RAVLO_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+  const RunFolder folder("chaos");
+  const std::string& dir = folder.path();
   ::unsetenv("JOURNAL_STREAM");
   gT0 = NowNs();
 
   // The broker, on a port that stays its own for the whole run.
   const std::string brokerLog = logDir + "/mosquitto.log";
   std::ofstream(brokerLog, std::ios::trunc);
-  Proc broker;
-  int brokerPort = 0;
-  auto startBroker = [&]() {
-    broker = Start({mosquitto, "-c", dir + "/mosquitto.conf"}, false, false, brokerLog);
-    for (int i = 0; i < 250 && !Accepts(brokerPort); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return Accepts(brokerPort);
-  };
-  for (int attempt = 0; attempt < 5 && broker.pid <= 0; ++attempt) {
-    brokerPort = FreePort();
-    std::ofstream(dir + "/mosquitto.conf")
-        << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    if (!startBroker()) End(broker);
-  }
-  if (broker.pid <= 0) {
+  Broker broker = StartBroker(mosquitto, dir, brokerLog);
+  if (broker.child.pid <= 0) {
     std::fprintf(stderr, "chaos: no broker could be started\n");
     return 2;
   }
+  const int brokerPort = broker.port;
   const int httpPort = FreePort();
   {
     std::ofstream config(dir + "/bridge.yaml");
@@ -923,14 +787,15 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
     simArgs.insert(simArgs.end(),
                    {"--motor", std::to_string(m.id) + ":" + std::to_string(m.channel) + "@" +
                                    std::to_string(m.start)});
-  Proc simulator = Start(simArgs, true, true, "");
+  Child simulator =
+      Spawn(simArgs, {process::Stream::Pipe, process::Stream::Pipe, process::Stream::AsOut, {}});
   auto simLines = std::make_unique<Lines>(simulator.out, logDir + "/sim.log");
   simulator.out = -1;
   if (!simLines->WaitFor(
           0, [](const std::string& l) { return l.rfind("port COM5 ", 0) == 0; }, 5000)) {
     std::fprintf(stderr, "chaos: the simulator did not start\n");
-    End(simulator);
-    End(broker);
+    Stop(simulator);
+    Stop(broker.child);
     return 2;
   }
   auto simSay = [&](const std::string& command) {
@@ -938,7 +803,8 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
     return ::write(simulator.in, line.data(), line.size()) == ssize_t(line.size());
   };
 
-  Proc daemon = Start({ravlo, "bridge", "--config", dir + "/bridge.yaml"}, false, true, "");
+  Child daemon = Spawn({ravlo, "bridge", "--config", dir + "/bridge.yaml"},
+                       {process::Stream::Null, process::Stream::Pipe, process::Stream::AsOut, {}});
   auto daemonLines = std::make_unique<Lines>(daemon.out, logDir + "/bridge.log");
   daemon.out = -1;
   const pid_t daemonPid = daemon.pid;
@@ -956,10 +822,10 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
   if (!up) {
     std::fprintf(stderr, "chaos: the daemon did not come up (page, broker, 4 motors answering)\n");
     mqtt.reset();
-    End(daemon);
+    Stop(daemon);
     simSay("quit");
-    End(simulator);
-    End(broker);
+    Stop(simulator);
+    Stop(broker.child);
     return 2;
   }
   auto events = std::make_unique<EventClients>(httpPort);
@@ -1088,10 +954,11 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
       switch (s.what) {
         case Chaos::BrokerKill:
           kills.push_back(NowNs());
-          End(broker, SIGKILL);
+          Stop(broker.child, SIGKILL);
           break;
         case Chaos::BrokerStart:
-          if (!startBroker()) faults.push_back("the broker did not start again");
+          if (!RestartBroker(broker, mosquitto, dir, brokerLog))
+            faults.push_back("the broker did not start again");
           listening.push_back(NowNs());
           break;
         case Chaos::Unplug:
@@ -1114,7 +981,7 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
     }
     if (!firstNs && now - t0 >= firstAfter && now - lastStepNs >= 5 * kS &&
         (next >= steps.size() || steps[next].ns - now >= 2 * kS) && plugged && !silent &&
-        broker.pid > 0 && portOpen() && (kills.empty() || mqtt->OnlineAfter(kills.back()))) {
+        broker.child.pid > 0 && portOpen() && (kills.empty() || mqtt->OnlineAfter(kills.back()))) {
       first = Look(daemonPid);
       firstNs = NowNs();
       std::fprintf(stderr, "chaos: %8.3f s  the daemon: %ld kB resident, %d descriptors\n",
@@ -1123,7 +990,7 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
     if (const auto status = Reap(daemon, 0)) {
       daemonEnded = *status;
       std::fprintf(stderr, "chaos: %8.3f s  the daemon ended (%s)\n", Rel(NowNs()),
-                   Status(*status).c_str());
+                   StatusText(*status).c_str());
       break;
     }
     int64_t wake = std::min(endNs, NowNs() + 100 * kMs);
@@ -1145,10 +1012,10 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
   const std::vector<Mqtt::Message> messages = mqtt->Messages();
   mqtt.reset();
   const int socketReconnects = socket.reconnects();
-  const int daemonStatus = daemonEnded ? *daemonEnded : End(daemon);
+  const int daemonStatus = daemonEnded ? *daemonEnded : Stop(daemon);
   simSay("quit");
-  End(simulator);
-  End(broker);
+  Stop(simulator);
+  Stop(broker.child);
   const std::vector<Lines::Line> simLog = simLines->All();
   const std::vector<Lines::Line> daemonLog = daemonLines->All();
   simLines.reset();
@@ -1594,7 +1461,7 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
                "chaos: the daemon at %.0f s: %ld kB, %d descriptors; at the end: %ld kB, "
                "%d descriptors; it ended with %s%s\n",
                firstNs ? Rel(firstNs) : 0.0, first.rssKb, first.fds, last.rssKb, last.fds,
-               Status(daemonStatus).c_str(), daemonEnded ? " during the run" : " on SIGTERM");
+               StatusText(daemonStatus).c_str(), daemonEnded ? " during the run" : " on SIGTERM");
   if (first.fds >= 0 && last.fds >= 0 && first.fds != last.fds) {
     const auto a = FdKinds(first), b = FdKinds(last);
     std::set<std::string> names;
