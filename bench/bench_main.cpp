@@ -414,10 +414,6 @@ Launch LaunchOnce(const std::string& program) {
   return result;
 }
 
-double Median(std::vector<double> values) {
-  return Percentile(std::move(values), 50);
-}
-
 int RunProcess(const std::string& panel, const std::string& minimal, const std::string& widgets,
                int idleSeconds) {
   const char* answerVariable = getenv("RAVLO_BENCH_IDLE_ANSWER");  // for looking into causes

@@ -8,7 +8,6 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,13 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "protocol/command_frame.h"
 #include "protocol/status_reply.h"
-
-extern char** environ;
 
 namespace ravlo::bench {
 
@@ -58,6 +56,25 @@ int64_t ThreadCpuNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+RunFolder::RunFolder(const std::string& name) {
+  std::string pattern = "/tmp/ravlo-bench-" + name + "-XXXXXX";
+  // mkdtemp: the pattern filled in, or nullptr with errno.
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  path_ = pattern;
+  std::filesystem::create_directory(path_ + "/ports");
+  std::filesystem::create_directory(path_ + "/runtime");
+  ::setenv("RAVLO_PORTS_DIR", (path_ + "/ports").c_str(), 1);
+  ::setenv("RAVLO_RUNTIME_DIR", (path_ + "/runtime").c_str(), 1);
+}
+
+RunFolder::~RunFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 RawPty OpenRawPty() {
   RawPty pty;
   char name[256] = {};
@@ -79,6 +96,29 @@ void ClosePty(RawPty& pty) {
   if (pty.master >= 0) close(pty.master);
   if (pty.slave >= 0) close(pty.slave);
   pty.master = pty.slave = -1;
+}
+
+int OpenRaw(const std::string& path) {
+  // open: a descriptor, or -1 with errno.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios tio{};
+  if (tcgetattr(fd, &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= size_t(n);
+  }
+  return true;
 }
 
 FarEnd::FarEnd(std::vector<Line> lines) {
@@ -210,24 +250,21 @@ std::vector<double> PeriodsMs(const std::vector<int64_t>& times) {
   return periods;
 }
 
-Child Spawn(const std::vector<std::string>& argv) {
+process::Streams ToLog(const std::string& log) {
+  return {process::Stream::Null, process::Stream::Log, process::Stream::AsOut, log};
+}
+
+Child Spawn(const std::vector<std::string>& argv, const process::Streams& streams) {
   Child child;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) std::exit(2);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   child.startNs = NowNs();
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
+  const process::Spawned spawned = process::SpawnProgram(argv, streams);
+  if (spawned.pid < 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), std::strerror(spawned.error));
     std::exit(2);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  child.out = pipeFds[0];
+  child.pid = spawned.pid;
+  child.in = spawned.in;
+  child.out = spawned.out;
   return child;
 }
 
@@ -278,6 +315,47 @@ int FreePort() {
   return port;
 }
 
+int ConnectTcp(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool Accepts(int port) {
+  const int s = ConnectTcp(port);
+  if (s < 0) return false;
+  ::close(s);
+  return true;
+}
+
+bool RestartBroker(Broker& broker, const std::string& mosquitto, const std::string& dir,
+                   const std::string& log) {
+  process::Streams streams = ToLog(log);
+  if (log.empty())
+    streams = {process::Stream::Null, process::Stream::Null, process::Stream::Inherit, {}};
+  broker.child = Spawn({mosquitto, "-c", dir + "/mosquitto.conf"}, streams);
+  for (int i = 0; i < 250 && !Accepts(broker.port); ++i) usleep(20000);
+  return Accepts(broker.port);
+}
+
+Broker StartBroker(const std::string& mosquitto, const std::string& dir, const std::string& log) {
+  Broker broker;
+  for (int attempt = 0; attempt < 5 && broker.child.pid <= 0; ++attempt) {
+    broker.port = FreePort();
+    std::ofstream(dir + "/mosquitto.conf")
+        << "listener " << broker.port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    if (!RestartBroker(broker, mosquitto, dir, log)) Stop(broker.child);
+  }
+  return broker;
+}
+
 std::string ReadLine(Child& child, int timeoutMs) {
   const int64_t deadline = NowNs() + int64_t(timeoutMs) * 1000000;
   for (;;) {
@@ -302,24 +380,41 @@ std::string ReadLine(Child& child, int timeoutMs) {
   }
 }
 
-void Stop(Child& child) {
-  if (child.pid <= 0) return;
-  kill(child.pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 300; ++i) {  // up to 3 s
+std::optional<int> Reap(Child& child, int timeoutMs) {
+  for (int i = 0; child.pid > 0 && i <= timeoutMs / 10; ++i) {
+    int status = 0;
     if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
       child.pid = -1;
-      break;
+      return status;
     }
-    usleep(10000);
+    if (timeoutMs > 0) usleep(10000);
   }
+  return std::nullopt;
+}
+
+int Stop(Child& child, int signal) {
+  int status = 0;
   if (child.pid > 0) {
-    kill(child.pid, SIGKILL);
-    waitpid(child.pid, &status, 0);
-    child.pid = -1;
+    kill(child.pid, signal);
+    if (const std::optional<int> ended = Reap(child, 3000)) {
+      status = *ended;
+    } else {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      child.pid = -1;
+    }
   }
-  if (child.out >= 0) close(child.out);
-  child.out = -1;
+  for (int* fd : {&child.in, &child.out}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  return status;
+}
+
+std::string StatusText(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
 }
 
 long StatusKb(pid_t pid, const char* field) {

@@ -1,7 +1,8 @@
 #pragma once
 // Shared pieces of the benchmarks: a monotonic clock, raw pseudo-terminals, the far end of a
-// line that timestamps the frames it sees (and can answer status queries), statistics and
-// child processes.
+// line that timestamps the frames it sees (and can answer status queries), statistics, child
+// processes, loopback TCP and a mosquitto broker of the benchmark's own.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -9,9 +10,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process/spawn.h"
 
 namespace ravlo::bench {
 
@@ -23,6 +27,25 @@ void SleepUntilNs(int64_t ns);
 int64_t ProcessCpuNs();
 // CPU time of the calling thread, in nanoseconds.
 int64_t ThreadCpuNs();
+// Nanoseconds in milliseconds.
+inline double Ms(int64_t ns) {
+  return double(ns) / 1e6;
+}
+
+// A folder of the run's own, /tmp/ravlo-bench-NAME-XXXXXX, with ports/ and runtime/ in it as
+// RAVLO_PORTS_DIR and RAVLO_RUNTIME_DIR; removed with the object. Exits the program when it
+// cannot be made.
+class RunFolder {
+ public:
+  explicit RunFolder(const std::string& name);
+  ~RunFolder();
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 struct RawPty {
   int master = -1;
@@ -32,6 +55,10 @@ struct RawPty {
 // A pseudo-terminal pair with the slave in raw mode. Exits the program when none is free.
 RawPty OpenRawPty();
 void ClosePty(RawPty& pty);
+// A tty (a simulator's pseudo-terminal) opened raw, or -1.
+int OpenRaw(const std::string& path);
+// Writes all bytes (again after a signal); false when the descriptor takes no more.
+bool WriteAll(int fd, const uint8_t* bytes, size_t count);
 
 // The far end of one or more lines: a thread reads each master, cuts the bytes into 7-byte
 // frames (each starting with 0x9A) and keeps the time the last byte of each frame arrived.
@@ -115,21 +142,36 @@ class QueryResponder {
 
 // Percentile (0..100) by nearest rank; 0 for an empty set.
 double Percentile(std::vector<double> values, double percent);
+inline double Median(std::vector<double> values) {
+  return Percentile(std::move(values), 50);
+}
 // Successive differences of times in nanoseconds, in milliseconds.
 std::vector<double> PeriodsMs(const std::vector<int64_t>& times);
 
-// A child process with its standard output on a pipe.
+// A child process, with pipes to its standard streams where asked for.
 struct Child {
   pid_t pid = -1;
-  int out = -1;
+  int in = -1;          // its standard input, when a pipe
+  int out = -1;         // its standard output, when a pipe
   int64_t startNs = 0;  // just before the process was created
   std::string buffered;
 };
-Child Spawn(const std::vector<std::string>& argv);
+// Standard input from /dev/null, standard output on a pipe, standard error this process's own.
+inline const process::Streams kOutputPipe{
+    process::Stream::Null, process::Stream::Pipe, process::Stream::Inherit, {}};
+// Standard input from /dev/null; standard output and error appended to log.
+process::Streams ToLog(const std::string& log);
+// Starts argv[0] with the streams asked for. Exits the program when it cannot start.
+Child Spawn(const std::vector<std::string>& argv, const process::Streams& streams = kOutputPipe);
 // The next line the child prints, or "" after timeoutMs or at its end.
 std::string ReadLine(Child& child, int timeoutMs);
-// SIGTERM, then SIGKILL after a bounded wait; reaps the child.
-void Stop(Child& child);
+// Its exit status once it has ended within timeoutMs (reaped), else nullopt.
+std::optional<int> Reap(Child& child, int timeoutMs);
+// signal (SIGTERM), then SIGKILL after 3 s; reaps the child, closes the pipes to it and
+// returns its exit status (0 for a child that was not running).
+int Stop(Child& child, int signal = SIGTERM);
+// "exit code N", "signal N" for a wait status.
+std::string StatusText(int status);
 // A field of /proc/<pid>/status in kB ("VmHWM"), or -1.
 long StatusKb(pid_t pid, const char* field);
 // utime + stime of /proc/<pid>/stat, in nanoseconds, or -1.
@@ -137,6 +179,24 @@ int64_t ProcCpuNs(pid_t pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, or 0.
 int FreePort();
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1.
+int ConnectTcp(int port);
+// Whether 127.0.0.1:port takes a connection now.
+bool Accepts(int port);
+
+// A mosquitto of the benchmark's own on 127.0.0.1 (anonymous, no persistence), its config in
+// dir/mosquitto.conf; its output appended to log, or for "" its log lines (standard error) on
+// this process's standard error.
+struct Broker {
+  Child child;
+  int port = 0;
+};
+// Starts it on a free port (another one when that was taken meanwhile, 5 tries in all); the
+// child's pid is -1 when none would listen.
+Broker StartBroker(const std::string& mosquitto, const std::string& dir, const std::string& log);
+// Starts it again on its port; false when it does not listen within 5 s.
+bool RestartBroker(Broker& broker, const std::string& mosquitto, const std::string& dir,
+                   const std::string& log);
 
 // A loaded machine: `count` child processes that spin on the processors until StopLoad.
 std::vector<pid_t> StartLoad(int count);

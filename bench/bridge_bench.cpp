@@ -41,6 +41,7 @@
 #include <httplib.h>
 
 #include "bench/bench_util.h"
+#include "bench/mqtt_session.h"
 #include "protocol/command_frame.h"
 #include "protocol/status_reply.h"
 
@@ -48,21 +49,6 @@ namespace {
 
 using namespace ravlo;
 using namespace ravlo::bench;
-
-double Ms(int64_t ns) {
-  return double(ns) / 1e6;
-}
-
-bool Accepts(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 // A broker (or, without one, the page on a loopback port), a port table with COM5, a bridge
 // config; everything removed at the end.
@@ -82,20 +68,9 @@ class Setup {
         config << "  - {name: m" << i << ", id: " << i << ", channel: 1}\n";
       return;
     }
-    for (int attempt = 0; attempt < 5 && broker_.pid <= 0; ++attempt) {
-      port_ = FreePort();
-      std::ofstream(dir_ + "/mosquitto.conf")
-          << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-      Child b = Spawn({mosquitto, "-c", dir_ + "/mosquitto.conf"});
-      for (int i = 0; i < 200 && !Accepts(port_); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (Accepts(port_)) {
-        broker_ = b;
-      } else {
-        Stop(b);
-      }
-    }
-    if (broker_.pid <= 0) {
+    broker_ = StartBroker(mosquitto, dir_, "");
+    port_ = broker_.port;
+    if (broker_.child.pid <= 0) {
       std::fprintf(stderr, "no broker could be started\n");
       std::exit(1);
     }
@@ -106,7 +81,7 @@ class Setup {
   }
   ~Setup() {
     if (bridge_.pid > 0) Stop(bridge_);
-    if (broker_.pid > 0) Stop(broker_);
+    Stop(broker_.child);
     std::filesystem::remove_all(dir_);
   }
   void PublishCom5(const std::string& device) {
@@ -121,7 +96,7 @@ class Setup {
  private:
   std::string dir_;
   int port_ = 0;
-  Child broker_;
+  Broker broker_;
   Child bridge_;
 };
 
@@ -129,28 +104,19 @@ class Setup {
 class Client {
  public:
   explicit Client(int port) {
-    mosquitto_lib_init();
-    m_ = mosquitto_new(nullptr, true, this);
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-      auto* c = static_cast<Client*>(self);
-      std::lock_guard<std::mutex> lock(c->mutex_);
-      c->messages_.push_back({msg->topic,
-                              std::string(static_cast<const char*>(msg->payload),
-                                          size_t(std::max(0, msg->payloadlen))),
-                              NowNs()});
-    });
-    mosquitto_connect(m_, "127.0.0.1", port, 30);
-    mosquitto_loop_start(m_);
+    mosquitto_message_callback_set(mqtt_.get(),
+                                   [](mosquitto*, void* self, const mosquitto_message* msg) {
+                                     auto* c = static_cast<Client*>(self);
+                                     std::lock_guard<std::mutex> lock(c->mutex_);
+                                     c->messages_.push_back({msg->topic, PayloadOf(msg), NowNs()});
+                                   });
+    mqtt_.Connect(port, 30);
   }
-  ~Client() {
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, false);
-    mosquitto_destroy(m_);
-    mosquitto_lib_cleanup();
+  void Subscribe(const std::string& topic) {
+    mosquitto_subscribe(mqtt_.get(), nullptr, topic.c_str(), 0);
   }
-  void Subscribe(const std::string& topic) { mosquitto_subscribe(m_, nullptr, topic.c_str(), 0); }
   void Publish(const std::string& topic, const std::string& payload) {
-    mosquitto_publish(m_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 0, false);
+    mqtt_.Publish(topic, payload);
   }
   struct Message {
     std::string topic, payload;
@@ -170,9 +136,9 @@ class Client {
   }
 
  private:
-  mosquitto* m_ = nullptr;
   std::mutex mutex_;
   std::vector<Message> messages_;
+  MqttSession mqtt_{nullptr, this};
 };
 
 std::string Goal(const char* format, double value) {

@@ -58,7 +58,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -88,13 +87,13 @@
 #include <httplib.h>
 
 #include "bench/bench_util.h"
-
-extern char** environ;
+#include "bench/mqtt_session.h"
 
 namespace {
 
 using namespace ravlo::bench;
 namespace fs = std::filesystem;
+namespace process = ravlo::process;
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kS = 1000000000;
@@ -213,90 +212,7 @@ struct Cmd {
   }
 };
 
-// ----- processes -----
-
-struct Proc {
-  pid_t pid = -1;
-  int in = -1;   // its standard input, when asked for
-  int out = -1;  // its standard output and error, when asked for
-};
-
-// Starts argv; stdin a pipe (withStdin) or /dev/null; stdout and stderr a pipe (withOutput) or
-// appended to log.
-Proc Start(const std::vector<std::string>& argv, bool withStdin, bool withOutput,
-           const std::string& log) {
-  Proc p;
-  int inFds[2] = {-1, -1}, outFds[2] = {-1, -1};
-  if (withStdin && ::pipe2(inFds, O_CLOEXEC) != 0) std::exit(2);
-  if (withOutput && ::pipe2(outFds, O_CLOEXEC) != 0) std::exit(2);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (withStdin)
-    posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (withOutput) {
-    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outFds[1], STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (posix_spawn(&p.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "chaos: cannot start %s\n", args[0]);
-    std::exit(2);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (withStdin) {
-    ::close(inFds[0]);
-    p.in = inFds[1];
-  }
-  if (withOutput) {
-    ::close(outFds[1]);
-    p.out = outFds[0];
-  }
-  return p;
-}
-
-// Its exit status once it has ended within timeoutMs, else nullopt.
-std::optional<int> Reap(Proc& p, int timeoutMs) {
-  for (int i = 0; p.pid > 0 && i <= timeoutMs / 10; ++i) {
-    int status = 0;
-    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
-      p.pid = -1;
-      return status;
-    }
-    if (timeoutMs > 0) ::usleep(10000);
-  }
-  return std::nullopt;
-}
-
-// SIGTERM (or sig), then SIGKILL after 3 s; its exit status.
-int End(Proc& p, int sig = SIGTERM) {
-  if (p.pid <= 0) return 0;
-  ::kill(p.pid, sig);
-  std::optional<int> status = Reap(p, 3000);
-  if (!status) {
-    ::kill(p.pid, SIGKILL);
-    int s = 0;
-    ::waitpid(p.pid, &s, 0);
-    p.pid = -1;
-    status = s;
-  }
-  if (p.in >= 0) ::close(p.in);
-  p.in = -1;
-  return *status;
-}
-
-std::string Status(int status) {
-  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
+// ----- the child processes' lines -----
 
 // The lines a child writes, each with the time it came, also written to a file.
 class Lines {
@@ -378,26 +294,6 @@ class Lines {
   std::thread thread_;
 };
 
-int ConnectTcp(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool Accepts(int port) {
-  const int s = ConnectTcp(port);
-  if (s < 0) return false;
-  ::close(s);
-  return true;
-}
-
 // ----- the driver's MQTT client -----
 
 class Mqtt {
@@ -407,10 +303,9 @@ class Mqtt {
     std::string topic, payload;
   };
   explicit Mqtt(int port) {
-    mosquitto_lib_init();
-    m_ = mosquitto_new("ravlo-chaos-driver", true, this);
-    mosquitto_reconnect_delay_set(m_, 1, 1, false);
-    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
+    mosquitto* m = mqtt_.get();
+    mosquitto_reconnect_delay_set(m, 1, 1, false);
+    mosquitto_connect_callback_set(m, [](mosquitto* m, void* self, int rc) {
       (void)self;
       if (rc != 0) return;
       // The broker forgets everything when it is killed: subscribe on every connection.
@@ -419,25 +314,15 @@ class Mqtt {
             std::string(kRoot) + "/+/availability"})
         mosquitto_subscribe(m, nullptr, t.c_str(), 1);
     });
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+    mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
       auto* c = static_cast<Mqtt*>(self);
       std::lock_guard<std::mutex> lock(c->mutex_);
-      c->messages_.push_back({NowNs(), msg->topic,
-                              std::string(static_cast<const char*>(msg->payload),
-                                          size_t(std::max(0, msg->payloadlen)))});
+      c->messages_.push_back({NowNs(), msg->topic, PayloadOf(msg)});
     });
-    mosquitto_connect(m_, "127.0.0.1", port, 10);
-    mosquitto_loop_start(m_);
-  }
-  ~Mqtt() {
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
-    mosquitto_destroy(m_);
-    mosquitto_lib_cleanup();
+    mqtt_.Connect(port, 10);
   }
   int Publish(const std::string& topic, const std::string& payload) {
-    return mosquitto_publish(m_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 0,
-                             false);
+    return mqtt_.Publish(topic, payload);
   }
   std::vector<Message> Messages() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -453,9 +338,9 @@ class Mqtt {
   }
 
  private:
-  mosquitto* m_ = nullptr;
   std::mutex mutex_;
   std::vector<Message> messages_;
+  MqttSession mqtt_{"ravlo-chaos-driver", this, true};
 };
 
 // ----- the /api/events clients -----
@@ -782,7 +667,7 @@ std::map<std::string, int> FdKinds(const Resources& r) {
   return kinds;
 }
 
-// ----- the run -----
+// ----- the faults -----
 
 enum class Chaos { BrokerKill, BrokerStart, Unplug, Replug, SilenceOn, SilenceOff };
 const char* ChaosName(Chaos c) {
@@ -870,127 +755,168 @@ void Keep(Told& worst, double lagMs, bool notTold, const std::string& who) {
   if (lagMs > worst.lagMs) worst = {lagMs, notTold, who};
 }
 
-int Run(const std::string& ravlo, const std::string& sim, const std::string& mosquitto,
-        double seconds, double scale, const std::string& logDir) {
-  fs::create_directories(logDir);
-  char pattern[] = "/tmp/ravlo-bench-chaos-XXXXXX";
-  if (!::mkdtemp(pattern)) return 2;
-  const std::string dir = pattern;
-  struct Removal {
-    std::string dir;
-    ~Removal() { fs::remove_all(dir); }
-  } removal{dir};
-  fs::create_directory(dir + "/ports");
-  fs::create_directory(dir + "/runtime");
-  ::setenv("RAVLO_PORTS_DIR", (dir + "/ports").c_str(), 1);
-  ::setenv("RAVLO_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-  ::unsetenv("JOURNAL_STREAM");
-  gT0 = NowNs();
+// ----- the run -----
 
+// What a run leaves to be judged: the logs and messages with the times they came, the commands
+// and what was measured on the way.
+struct Record {
+  int64_t lastNs = 0;  // the end, 2 s after the last command
+  std::vector<Lines::Line> simLog, daemonLog;
+  std::vector<Mqtt::Message> messages;
+  std::vector<EventClients::Client> clients;
+  std::deque<Cmd> commands;
+  std::vector<int64_t> kills, listening;  // the broker's SIGKILLs, and when it listened again
+  std::vector<std::string> faults;        // for stderr: what went wrong with the run itself
+  Resources first, last;                  // the daemon's, at the first quiet moment and the end
+  int64_t firstNs = 0;
+  std::optional<int> daemonEnded;  // its status when it ended during the run
+  int daemonStatus = 0;
+  int alive = 0;  // event clients with an event in the last 15 s
+  int socketReconnects = 0;
+};
+
+struct Setting {
+  std::string ravlo, sim, mosquitto;
+  double seconds = 0, scale = 1;
+  std::string logDir;
+  std::string dir;  // the run's own folder: ports, runtime, configs
+};
+
+// The broker, the simulator, the daemon and the driver's clients of one run.
+class Soak {
+ public:
+  explicit Soak(Setting setting)
+      : set_(std::move(setting)), socket_(set_.dir + "/runtime/chaos.sock") {}
+  ~Soak() { StopProcesses(); }
+  Soak(const Soak&) = delete;
+  Soak& operator=(const Soak&) = delete;
+
+  // Everything up and the event clients connected; false (said on stderr) when a part is not.
+  bool Start() {
+    if (!StartBroker()) {
+      std::fprintf(stderr, "chaos: no broker could be started\n");
+      return false;
+    }
+    httpPort_ = FreePort();
+    WriteConfig();
+    if (!StartSimulator()) {
+      std::fprintf(stderr, "chaos: the simulator did not start\n");
+      return false;
+    }
+    if (!StartDaemon()) {
+      std::fprintf(stderr,
+                   "chaos: the daemon did not come up (page, broker, 4 motors answering)\n");
+      return false;
+    }
+    events_ = std::make_unique<EventClients>(httpPort_);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return true;
+  }
+
+  // The commands and the faults for the run's length, then everything stopped.
+  Record Run() {
+    t0_ = NowNs();
+    gT0 = t0_;
+    endNs_ = t0_ + int64_t(set_.seconds * 1e9);
+    steps_ = Timeline(t0_, set_.seconds, set_.scale);
+    std::fprintf(stderr,
+                 "chaos: %.0f s, scale %g: %zu faults; broker 127.0.0.1:%d, page 127.0.0.1:%d, "
+                 "daemon pid %d, logs in %s\n",
+                 set_.seconds, set_.scale, steps_.size(), broker_.port, httpPort_, int(daemonPid_),
+                 set_.logDir.c_str());
+    StartSenders();
+    Disturb();
+    return Finish();
+  }
+
+ private:
   // The broker, on a port that stays its own for the whole run.
-  const std::string brokerLog = logDir + "/mosquitto.log";
-  std::ofstream(brokerLog, std::ios::trunc);
-  Proc broker;
-  int brokerPort = 0;
-  auto startBroker = [&]() {
-    broker = Start({mosquitto, "-c", dir + "/mosquitto.conf"}, false, false, brokerLog);
-    for (int i = 0; i < 250 && !Accepts(brokerPort); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return Accepts(brokerPort);
-  };
-  for (int attempt = 0; attempt < 5 && broker.pid <= 0; ++attempt) {
-    brokerPort = FreePort();
-    std::ofstream(dir + "/mosquitto.conf")
-        << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    if (!startBroker()) End(broker);
+  bool StartBroker() {
+    brokerLog_ = set_.logDir + "/mosquitto.log";
+    std::ofstream(brokerLog_, std::ios::trunc);
+    broker_ = ravlo::bench::StartBroker(set_.mosquitto, set_.dir, brokerLog_);
+    return broker_.child.pid > 0;
   }
-  if (broker.pid <= 0) {
-    std::fprintf(stderr, "chaos: no broker could be started\n");
-    return 2;
-  }
-  const int httpPort = FreePort();
-  {
-    std::ofstream config(dir + "/bridge.yaml");
-    config << "broker: mqtt://127.0.0.1:" << brokerPort << "\nbridge_id: chaos\nhttp:\n"
-           << "  listen: 127.0.0.1:" << httpPort << "\nport: COM5\nmotors:\n";
+
+  void WriteConfig() const {
+    std::ofstream config(set_.dir + "/bridge.yaml");
+    config << "broker: mqtt://127.0.0.1:" << broker_.port << "\nbridge_id: chaos\nhttp:\n"
+           << "  listen: 127.0.0.1:" << httpPort_ << "\nport: COM5\nmotors:\n";
     for (const Motor& m : kMotors)
       config << "  - {name: " << m.name << ", id: " << m.id << ", channel: " << m.channel
              << (m.invert ? ", invert: true" : "") << "}\n";
   }
 
-  std::vector<std::string> simArgs = {sim, "--name", "COM5", "--plain"};
-  for (const Motor& m : kMotors)
-    simArgs.insert(simArgs.end(),
-                   {"--motor", std::to_string(m.id) + ":" + std::to_string(m.channel) + "@" +
-                                   std::to_string(m.start)});
-  Proc simulator = Start(simArgs, true, true, "");
-  auto simLines = std::make_unique<Lines>(simulator.out, logDir + "/sim.log");
-  simulator.out = -1;
-  if (!simLines->WaitFor(
-          0, [](const std::string& l) { return l.rfind("port COM5 ", 0) == 0; }, 5000)) {
-    std::fprintf(stderr, "chaos: the simulator did not start\n");
-    End(simulator);
-    End(broker);
-    return 2;
+  // The simulator with the motors, its commands on a pipe and its log stamped line by line.
+  bool StartSimulator() {
+    std::vector<std::string> args = {set_.sim, "--name", "COM5", "--plain"};
+    for (const Motor& m : kMotors)
+      args.insert(args.end(), {"--motor", std::to_string(m.id) + ":" + std::to_string(m.channel) +
+                                              "@" + std::to_string(m.start)});
+    simulator_ =
+        Spawn(args, {process::Stream::Pipe, process::Stream::Pipe, process::Stream::AsOut, {}});
+    simLines_ = std::make_unique<Lines>(simulator_.out, set_.logDir + "/sim.log");
+    simulator_.out = -1;
+    return simLines_
+        ->WaitFor(
+            0, [](const std::string& l) { return l.rfind("port COM5 ", 0) == 0; }, 5000)
+        .has_value();
   }
-  auto simSay = [&](const std::string& command) {
+
+  bool SimSay(const std::string& command) {
     const std::string line = command + "\n";
-    return ::write(simulator.in, line.data(), line.size()) == ssize_t(line.size());
-  };
-
-  Proc daemon = Start({ravlo, "bridge", "--config", dir + "/bridge.yaml"}, false, true, "");
-  auto daemonLines = std::make_unique<Lines>(daemon.out, logDir + "/bridge.log");
-  daemon.out = -1;
-  const pid_t daemonPid = daemon.pid;
-
-  auto mqtt = std::make_unique<Mqtt>(brokerPort);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    httplib::Client page("127.0.0.1", httpPort);
-    page.set_connection_timeout(1);
-    const auto r = page.Get("/api/motors");
-    up = r && r->status == 200 && r->body.find("\"replying\":false") == std::string::npos &&
-         mqtt->OnlineAfter(0).has_value();
+    return ::write(simulator_.in, line.data(), line.size()) == ssize_t(line.size());
   }
-  if (!up) {
-    std::fprintf(stderr, "chaos: the daemon did not come up (page, broker, 4 motors answering)\n");
-    mqtt.reset();
-    End(daemon);
-    simSay("quit");
-    End(simulator);
-    End(broker);
-    return 2;
+
+  // The daemon, up once its page answers with every motor available and it is on the broker.
+  bool StartDaemon() {
+    daemon_ = Spawn({set_.ravlo, "bridge", "--config", set_.dir + "/bridge.yaml"},
+                    {process::Stream::Null, process::Stream::Pipe, process::Stream::AsOut, {}});
+    daemonLines_ = std::make_unique<Lines>(daemon_.out, set_.logDir + "/bridge.log");
+    daemon_.out = -1;
+    daemonPid_ = daemon_.pid;
+    mqtt_ = std::make_unique<Mqtt>(broker_.port);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      httplib::Client page("127.0.0.1", httpPort_);
+      page.set_connection_timeout(1);
+      const auto r = page.Get("/api/motors");
+      up = r && r->status == 200 && r->body.find("\"replying\":false") == std::string::npos &&
+           mqtt_->OnlineAfter(0).has_value();
+    }
+    return up;
   }
-  auto events = std::make_unique<EventClients>(httpPort);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  const int64_t t0 = NowNs();
-  gT0 = t0;
-  const int64_t endNs = t0 + int64_t(seconds * 1e9);
-  const std::vector<Step> steps = Timeline(t0, seconds, scale);
-  std::fprintf(stderr,
-               "chaos: %.0f s, scale %g: %zu faults; broker 127.0.0.1:%d, page 127.0.0.1:%d, "
-               "daemon pid %d, logs in %s\n",
-               seconds, scale, steps.size(), brokerPort, httpPort, int(daemonPid), logDir.c_str());
+  // The daemon, the simulator and the broker, each stopped once.
+  void StopProcesses() {
+    mqtt_.reset();
+    if (daemon_.pid > 0) Stop(daemon_);
+    if (simulator_.pid > 0) {
+      SimSay("quit");
+      Stop(simulator_);
+    }
+    Stop(broker_.child);
+  }
 
-  // The senders.
-  Commands commands;
-  auto mark = [&](size_t i, int64_t sent, int64_t answered, Fate fate, std::string answer) {
-    commands.With(i, [&](Cmd& c) {
+  // ----- the senders -----
+
+  void Mark(size_t i, int64_t sent, int64_t answered, Fate fate, std::string answer) {
+    commands_.With(i, [&](Cmd& c) {
       if (sent) c.sentNs = sent;
       c.answerNs = answered;
       c.fate = fate;
       c.answer = std::move(answer);
     });
-  };
-  auto pageSender = std::make_unique<Sender>([&](size_t i) {
+  }
+
+  void SendToPage(size_t i) {
     std::string path, body;
-    commands.With(i, [&](Cmd& c) {
+    commands_.With(i, [&](Cmd& c) {
       path = "/api/motors/" + std::string(kMotors[c.motor].name) + "/command";
       body = c.Json();
     });
-    httplib::Client page("127.0.0.1", httpPort);
+    httplib::Client page("127.0.0.1", httpPort_);
     page.set_keep_alive(false);
     page.set_connection_timeout(2);
     page.set_read_timeout(5);
@@ -998,38 +924,50 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
     const auto r = page.Post(path, body, "application/json");
     const int64_t answered = NowNs();
     if (!r) {
-      mark(i, sent, answered, Fate::Unreasoned, "no answer: " + httplib::to_string(r.error()));
+      Mark(i, sent, answered, Fate::Unreasoned, "no answer: " + httplib::to_string(r.error()));
       return;
     }
     const std::string answer = std::to_string(r->status) + " " + r->body;
     if (r->status == 202 && r->body.find("\"queued\":true") != std::string::npos)
-      mark(i, sent, answered, Fate::Accepted, answer);
+      Mark(i, sent, answered, Fate::Accepted, answer);
     else if (r->status != 202 && r->body.find("\"error\":\"") != std::string::npos)
-      mark(i, sent, answered, Fate::Refused, answer);
+      Mark(i, sent, answered, Fate::Refused, answer);
     else
-      mark(i, sent, answered, Fate::Unreasoned, answer);
-  });
-  SocketClient socket(dir + "/runtime/chaos.sock");
-  auto socketSender = std::make_unique<Sender>([&](size_t i) {
+      Mark(i, sent, answered, Fate::Unreasoned, answer);
+  }
+
+  void SendToSocket(size_t i) {
     std::string line;
-    commands.With(i, [&](Cmd& c) { line = c.Json(); });
+    commands_.With(i, [&](Cmd& c) { line = c.Json(); });
     std::string why;
     const int64_t sent = NowNs();
-    const std::string answer = socket.Ask(line, &why);
+    const std::string answer = socket_.Ask(line, &why);
     const int64_t answered = NowNs();
     if (answer == R"({"queued":true})")
-      mark(i, sent, answered, Fate::Accepted, answer);
+      Mark(i, sent, answered, Fate::Accepted, answer);
     else if (answer.find("{\"error\":\"") == 0)
-      mark(i, sent, answered, Fate::Refused, answer);
+      Mark(i, sent, answered, Fate::Refused, answer);
     else
-      mark(i, sent, answered, Fate::Unreasoned, answer.empty() ? why : answer);
-  });
-  std::atomic<int64_t> commandsEnd{endNs};
-  std::thread scheduler([&] {
+      Mark(i, sent, answered, Fate::Unreasoned, answer.empty() ? why : answer);
+  }
+
+  void PublishCommand(size_t index, const Cmd& c) {
+    const int64_t sent = NowNs();
+    const int rc = mqtt_->Publish(c.Topic(), c.Payload());
+    if (rc == MOSQ_ERR_SUCCESS)
+      commands_.With(index, [&](Cmd& x) { x.sentNs = sent; });
+    else
+      Mark(index, sent, sent, Fate::Refused,
+           std::string("not published: ") + mosquitto_strerror(rc));
+  }
+
+  // One command a slot (a third of a second) until commandsEnd_: slot k goes to motor k % 4
+  // from source k % 3, the motor's n-th command being open, close, stop, position (n % 4).
+  void Schedule() {
     const int64_t slot = kS / 3;
     for (int k = 0;; ++k) {
-      const int64_t due = t0 + k * slot;
-      if (due >= commandsEnd || gStop) break;
+      const int64_t due = t0_ + k * slot;
+      if (due >= commandsEnd_ || gStop) break;
       SleepUntilNs(due);
       Cmd c;
       c.k = k;
@@ -1039,150 +977,212 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
       c.act = Act(n % 4);
       c.value = 5 + (k * 37) % 91;
       c.dueNs = due;
-      commands.Add(c);
+      commands_.Add(c);
       const size_t index = size_t(k);
-      if (c.source == Source::Page) {
-        pageSender->Hand(index);
-      } else if (c.source == Source::Socket) {
-        socketSender->Hand(index);
-      } else {
-        const int64_t sent = NowNs();
-        const int rc = mqtt->Publish(c.Topic(), c.Payload());
-        if (rc == MOSQ_ERR_SUCCESS)
-          commands.With(index, [&](Cmd& x) { x.sentNs = sent; });
-        else
-          mark(index, sent, sent, Fate::Refused,
-               std::string("not published: ") + mosquitto_strerror(rc));
-      }
+      if (c.source == Source::Page)
+        pageSender_->Hand(index);
+      else if (c.source == Source::Socket)
+        socketSender_->Hand(index);
+      else
+        PublishCommand(index, c);
     }
-  });
+  }
 
-  // The faults, and the daemon's resources at the first quiet moment after minute 2.
-  std::vector<int64_t> kills, listening;  // the broker's SIGKILLs, and when it listened again
-  std::vector<std::string> faults;        // for stderr: what went wrong with the run itself
-  Resources first;
-  int64_t firstNs = 0;
-  int64_t lastStepNs = t0;
-  std::optional<int> daemonEnded;
-  bool silent = false, plugged = true;
-  int silences = 0;  // the n-th silence is motor n % 4's
-  // Minute 2 (a third of a shorter run).
-  const int64_t firstAfter = std::min<int64_t>(120 * kS, int64_t(seconds * 1e9 / 3));
-  size_t next = 0;
-  auto portOpen = [&] {
-    // The daemon's latest word on its port.
-    const std::vector<Lines::Line> lines = daemonLines->All();
+  void StartSenders() {
+    pageSender_ = std::make_unique<Sender>([this](size_t i) { SendToPage(i); });
+    socketSender_ = std::make_unique<Sender>([this](size_t i) { SendToSocket(i); });
+    commandsEnd_ = endNs_;
+    scheduler_ = std::thread([this] { Schedule(); });
+  }
+
+  // ----- the faults -----
+
+  void Apply(Chaos what) {
+    switch (what) {
+      case Chaos::BrokerKill:
+        record_.kills.push_back(NowNs());
+        Stop(broker_.child, SIGKILL);
+        break;
+      case Chaos::BrokerStart:
+        if (!RestartBroker(broker_, set_.mosquitto, set_.dir, brokerLog_))
+          record_.faults.push_back("the broker did not start again");
+        record_.listening.push_back(NowNs());
+        break;
+      case Chaos::Unplug:
+        SimSay("unplug");
+        plugged_ = false;
+        break;
+      case Chaos::Replug:
+        SimSay("replug");
+        plugged_ = true;
+        break;
+      case Chaos::SilenceOn:
+        SimSay(SilentCommand(silences_, true));
+        silent_ = true;
+        break;
+      case Chaos::SilenceOff:
+        SimSay(SilentCommand(silences_++, false));
+        silent_ = false;
+        break;
+    }
+  }
+
+  // The daemon's latest word on its port.
+  bool PortOpen() const {
+    const std::vector<Lines::Line> lines = daemonLines_->All();
     for (size_t i = lines.size(); i-- > 0;) {
       const std::string& t = lines[i].text;
       if (t.ends_with(": open") || t.ends_with(": open again")) return true;
       if (t.find("opening it again in") != std::string::npos) return false;
     }
     return false;
-  };
-  while (!gStop && NowNs() < endNs) {
-    const int64_t now = NowNs();
-    if (next < steps.size() && now >= steps[next].ns) {
-      const Step s = steps[next++];
-      lastStepNs = now;
-      std::fprintf(stderr, "chaos: %8.3f s  %s\n", Rel(now), ChaosName(s.what));
-      switch (s.what) {
-        case Chaos::BrokerKill:
-          kills.push_back(NowNs());
-          End(broker, SIGKILL);
-          break;
-        case Chaos::BrokerStart:
-          if (!startBroker()) faults.push_back("the broker did not start again");
-          listening.push_back(NowNs());
-          break;
-        case Chaos::Unplug:
-          simSay("unplug");
-          plugged = false;
-          break;
-        case Chaos::Replug:
-          simSay("replug");
-          plugged = true;
-          break;
-        case Chaos::SilenceOn:
-          simSay(SilentCommand(silences, true));
-          silent = true;
-          break;
-        case Chaos::SilenceOff:
-          simSay(SilentCommand(silences++, false));
-          silent = false;
-          break;
-      }
-    }
-    if (!firstNs && now - t0 >= firstAfter && now - lastStepNs >= 5 * kS &&
-        (next >= steps.size() || steps[next].ns - now >= 2 * kS) && plugged && !silent &&
-        broker.pid > 0 && portOpen() && (kills.empty() || mqtt->OnlineAfter(kills.back()))) {
-      first = Look(daemonPid);
-      firstNs = NowNs();
-      std::fprintf(stderr, "chaos: %8.3f s  the daemon: %ld kB resident, %d descriptors\n",
-                   Rel(firstNs), first.rssKb, first.fds);
-    }
-    if (const auto status = Reap(daemon, 0)) {
-      daemonEnded = *status;
-      std::fprintf(stderr, "chaos: %8.3f s  the daemon ended (%s)\n", Rel(NowNs()),
-                   Status(*status).c_str());
-      break;
-    }
-    int64_t wake = std::min(endNs, NowNs() + 100 * kMs);
-    if (next < steps.size()) wake = std::min(wake, steps[next].ns);
-    SleepUntilNs(wake);
   }
+
+  // After minute 2 (a third of a shorter run), no fault for 5 s and none for 2 s more, the
+  // line open, every receiver answering and the bridge on the broker.
+  bool Quiet(int64_t now) {
+    const int64_t firstAfter = std::min<int64_t>(120 * kS, int64_t(set_.seconds * 1e9 / 3));
+    const std::vector<int64_t>& kills = record_.kills;
+    return now - t0_ >= firstAfter && now - lastStepNs_ >= 5 * kS &&
+           (next_ >= steps_.size() || steps_[next_].ns - now >= 2 * kS) && plugged_ && !silent_ &&
+           broker_.child.pid > 0 && PortOpen() &&
+           (kills.empty() || mqtt_->OnlineAfter(kills.back()));
+  }
+
+  // The faults in their time, and the daemon's resources at the first quiet moment, until the
+  // end (or the daemon's).
+  void Disturb() {
+    lastStepNs_ = t0_;
+    while (!gStop && NowNs() < endNs_) {
+      const int64_t now = NowNs();
+      if (next_ < steps_.size() && now >= steps_[next_].ns) {
+        const Step s = steps_[next_++];
+        lastStepNs_ = now;
+        std::fprintf(stderr, "chaos: %8.3f s  %s\n", Rel(now), ChaosName(s.what));
+        Apply(s.what);
+      }
+      if (!record_.firstNs && Quiet(now)) {
+        record_.first = Look(daemonPid_);
+        record_.firstNs = NowNs();
+        std::fprintf(stderr, "chaos: %8.3f s  the daemon: %ld kB resident, %d descriptors\n",
+                     Rel(record_.firstNs), record_.first.rssKb, record_.first.fds);
+      }
+      if (const auto status = Reap(daemon_, 0)) {
+        record_.daemonEnded = *status;
+        std::fprintf(stderr, "chaos: %8.3f s  the daemon ended (%s)\n", Rel(NowNs()),
+                     StatusText(*status).c_str());
+        break;
+      }
+      int64_t wake = std::min(endNs_, NowNs() + 100 * kMs);
+      if (next_ < steps_.size()) wake = std::min(wake, steps_[next_].ns);
+      SleepUntilNs(wake);
+    }
+  }
+
   // The end: no more commands; the last ones' frames, then the daemon's resources and the
-  // event clients.
-  commandsEnd = std::min(commandsEnd.load(), NowNs());
-  scheduler.join();
-  pageSender.reset();
-  socketSender.reset();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const int64_t lastNs = NowNs();
-  Resources last;
-  if (!daemonEnded) last = Look(daemonPid);
-  const int alive = events->Alive(lastNs - 15 * kS);
-  events->Stop();
-  const std::vector<Mqtt::Message> messages = mqtt->Messages();
-  mqtt.reset();
-  const int socketReconnects = socket.reconnects();
-  const int daemonStatus = daemonEnded ? *daemonEnded : End(daemon);
-  simSay("quit");
-  End(simulator);
-  End(broker);
-  const std::vector<Lines::Line> simLog = simLines->All();
-  const std::vector<Lines::Line> daemonLog = daemonLines->All();
-  simLines.reset();
-  daemonLines.reset();
-  std::deque<Cmd>& all = commands.all();
-  // Off the broker: a SIGKILL to the daemon's "connected to the broker" (its subscriptions go
-  // out right after; 100 ms for them).
-  std::vector<std::pair<int64_t, int64_t>> brokerDown;
-  double brokerGone = 0, bridgeGone = 0;
-  for (size_t i = 0; i < kills.size(); ++i) {
-    int64_t back = lastNs;
-    for (const Lines::Line& l : daemonLog)
-      if (l.ns >= kills[i] && l.text.ends_with("connected to the broker")) {
+  // event clients; everything stopped and its logs kept.
+  Record Finish() {
+    commandsEnd_ = std::min(commandsEnd_.load(), NowNs());
+    scheduler_.join();
+    pageSender_.reset();
+    socketSender_.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Record& r = record_;
+    r.lastNs = NowNs();
+    if (!r.daemonEnded) r.last = Look(daemonPid_);
+    r.alive = events_->Alive(r.lastNs - 15 * kS);
+    events_->Stop();
+    r.clients = events_->clients();
+    r.messages = mqtt_->Messages();
+    mqtt_.reset();
+    r.socketReconnects = socket_.reconnects();
+    r.daemonStatus = r.daemonEnded ? *r.daemonEnded : Stop(daemon_);
+    StopProcesses();
+    r.simLog = simLines_->All();
+    r.daemonLog = daemonLines_->All();
+    simLines_.reset();
+    daemonLines_.reset();
+    r.commands = std::move(commands_.all());
+    return std::move(record_);
+  }
+
+  Setting set_;
+  std::string brokerLog_;
+  Broker broker_;
+  int httpPort_ = 0;
+  Child simulator_, daemon_;
+  pid_t daemonPid_ = -1;
+  std::unique_ptr<Lines> simLines_, daemonLines_;
+  std::unique_ptr<Mqtt> mqtt_;
+  std::unique_ptr<EventClients> events_;
+  Commands commands_;
+  SocketClient socket_;
+  std::unique_ptr<Sender> pageSender_, socketSender_;
+  std::atomic<int64_t> commandsEnd_{0};
+  std::thread scheduler_;
+  int64_t t0_ = 0, endNs_ = 0;
+  std::vector<Step> steps_;
+  size_t next_ = 0;  // the next step
+  int64_t lastStepNs_ = 0;
+  bool silent_ = false, plugged_ = true;
+  int silences_ = 0;  // the n-th silence is motor n % 4's
+  Record record_;
+};
+
+// ----- the broker's absences -----
+
+// Off the broker: a SIGKILL to the daemon's "connected to the broker" (its subscriptions go
+// out right after; 100 ms for them).
+struct OffBroker {
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  double brokerGone = 0;  // the longest SIGKILL to listening again, in seconds
+  double bridgeGone = 0;  // the longest SIGKILL to the bridge on the broker again
+
+  // The span that overlaps from..to (counting 100 ms before each SIGKILL), or none.
+  const std::pair<int64_t, int64_t>* During(int64_t from, int64_t to) const {
+    for (const auto& span : spans)
+      if (from <= span.second && to >= span.first - 100 * kMs) return &span;
+    return nullptr;
+  }
+};
+
+OffBroker BrokerAbsences(const Record& r) {
+  OffBroker off;
+  for (size_t i = 0; i < r.kills.size(); ++i) {
+    int64_t back = r.lastNs;
+    for (const Lines::Line& l : r.daemonLog)
+      if (l.ns >= r.kills[i] && l.text.ends_with("connected to the broker")) {
         back = l.ns + 100 * kMs;
         break;
       }
-    brokerDown.push_back({kills[i], back});
-    if (i < listening.size())
-      brokerGone = std::max(brokerGone, double(listening[i] - kills[i]) / 1e9);
-    bridgeGone = std::max(bridgeGone, double(back - kills[i]) / 1e9);
+    off.spans.push_back({r.kills[i], back});
+    if (i < r.listening.size())
+      off.brokerGone = std::max(off.brokerGone, double(r.listening[i] - r.kills[i]) / 1e9);
+    off.bridgeGone = std::max(off.bridgeGone, double(back - r.kills[i]) / 1e9);
   }
+  return off;
+}
 
-  // ----- the fate of each command -----
-  // The daemon's word on each MQTT command (accepted, dropped or ignored), matched by topic and
-  // content, oldest first; and its count of the page's and the socket's.
-  struct MqttWord {
-    int64_t ns;
-    std::string topic, content;  // the command's text (accepted) or the quoted payload
-    Fate fate;
-    std::string line;
-    bool used = false;
-  };
-  std::vector<MqttWord> said;
+// ----- the fate of each command -----
+
+// The daemon's word on an MQTT command: accepted, dropped or ignored.
+struct MqttWord {
+  int64_t ns;
+  std::string topic, content;  // the command's text (accepted) or the quoted payload
+  Fate fate;
+  std::string line;
+  bool used = false;
+};
+
+// What the daemon's log says of the commands: its word on each MQTT command, oldest first,
+// and its count of the page's and the socket's.
+struct DaemonSaid {
+  std::vector<MqttWord> mqtt;
   int pageLines = 0, socketLines = 0;
+};
+
+DaemonSaid ReadDaemonLog(const std::vector<Lines::Line>& daemonLog) {
+  DaemonSaid said;
   for (const Lines::Line& l : daemonLog) {
     const std::string prefix = "ravlo bridge: ";
     if (l.text.rfind(prefix, 0) != 0) continue;
@@ -1194,7 +1194,7 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
       const size_t q = t.find('"');
       const std::string payload =
           q == std::string::npos ? "" : t.substr(q + 1, t.find('"', q + 1) - q - 1);
-      said.push_back({l.ns, topic, payload, Fate::Refused, t});
+      said.mqtt.push_back({l.ns, topic, payload, Fate::Refused, t});
       continue;
     }
     const size_t from = t.find(" from ");
@@ -1202,17 +1202,18 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
     if (from == std::string::npos || colon == std::string::npos || colon > from) continue;
     const std::string source = t.substr(from + 6);
     if (source.rfind(kRoot, 0) == 0)
-      said.push_back({l.ns, source, t.substr(colon + 2, from - colon - 2), Fate::Accepted, t});
+      said.mqtt.push_back({l.ns, source, t.substr(colon + 2, from - colon - 2), Fate::Accepted, t});
     else if (source == "the page")
-      ++pageLines;
+      ++said.pageLines;
     else if (source.rfind("the socket", 0) == 0)
-      ++socketLines;
+      ++said.socketLines;
   }
-  auto offBroker = [&](int64_t from, int64_t to) -> const std::pair<int64_t, int64_t>* {
-    for (const auto& span : brokerDown)
-      if (from <= span.second && to >= span.first - 100 * kMs) return &span;
-    return nullptr;
-  };
+  return said;
+}
+
+// The fate of the commands still pending (the MQTT ones): the daemon's word on it, matched by
+// topic and content; else lost with the broker, or refused without a reason.
+void JudgeCommands(std::deque<Cmd>& all, std::vector<MqttWord>& said, const OffBroker& off) {
   for (Cmd& c : all) {
     if (c.fate != Fate::Pending) continue;
     if (c.sentNs == 0) {
@@ -1230,7 +1231,7 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
       break;
     }
     if (c.fate != Fate::Pending) continue;
-    if (const auto* span = offBroker(c.sentNs, c.sentNs)) {
+    if (const auto* span = off.During(c.sentNs, c.sentNs)) {
       char text[160];
       std::snprintf(text, sizeof text,
                     "published while the bridge was off the broker (SIGKILL at %.3f s, the bridge "
@@ -1243,54 +1244,80 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
       c.answer = "published, and the daemon's log says nothing of it";
     }
   }
+}
 
-  // ----- the line -----
+// ----- the line -----
+
+// What the simulator heard and said: command frames, the changes (unplug, replug, silence)
+// and the status queries, per motor.
+struct Heard {
   std::vector<Frame> frames;
   std::vector<Change> changes;
   size_t queries = 0;
-  std::vector<std::vector<int64_t>> queried(kMotorCount);  // status queries heard, per motor
+  std::vector<std::vector<int64_t>> queried = std::vector<std::vector<int64_t>>(kMotorCount);
+};
+
+// The motor (0..3) of a frame's head "receiver 5, channels 1", or -1.
+int MotorOf(const std::string& head) {
+  int motor = -1;
+  for (int m = 0; m < kMotorCount; ++m)
+    if (head == "receiver " + std::to_string(kMotors[m].id) + ", channels " +
+                    std::to_string(kMotors[m].channel))
+      motor = m;
+  return motor;
+}
+
+Heard ReadSimulatorLog(const std::vector<Lines::Line>& simLog) {
+  Heard heard;
   for (const Lines::Line& l : simLog) {
     const std::string u = Unstamped(l.text);
     if (u == "line closed (unplugged)") {
-      changes.push_back({l.ns, Chaos::Unplug});
+      heard.changes.push_back({l.ns, Chaos::Unplug});
     } else if (u.rfind("line plugged in again: ", 0) == 0) {
-      changes.push_back({l.ns, Chaos::Replug});
+      heard.changes.push_back({l.ns, Chaos::Replug});
     } else if (u.rfind("motor #", 0) == 0 &&
                (u.ends_with(" answers no status query") || u.ends_with(" answers again"))) {
       // The simulator's motors are ours, in order: "motor #2 answers again" is m6.
       const int m = std::atoi(u.c_str() + 7) - 1;
       if (m >= 0 && m < kMotorCount)
-        changes.push_back({l.ns, u.ends_with(" again") ? Chaos::SilenceOff : Chaos::SilenceOn, m});
+        heard.changes.push_back(
+            {l.ns, u.ends_with(" again") ? Chaos::SilenceOff : Chaos::SilenceOn, m});
     } else if (u.rfind("receiver ", 0) == 0 || u.rfind("group, ", 0) == 0) {
       const size_t colon = u.find(": ");
       if (colon == std::string::npos) continue;
       const std::string head = u.substr(0, colon);
       std::string w = u.substr(colon + 2);
       if (w == "status query") {
-        ++queries;
-        for (int m = 0; m < kMotorCount; ++m)
-          if (head == "receiver " + std::to_string(kMotors[m].id) + ", channels " +
-                          std::to_string(kMotors[m].channel))
-            queried[size_t(m)].push_back(l.ns);
+        ++heard.queries;
+        if (const int m = MotorOf(head); m >= 0) heard.queried[size_t(m)].push_back(l.ns);
         continue;
       }
       const bool again = w.ends_with(" (again)");
       if (again) w.resize(w.size() - 8);
-      int motor = -1;
-      for (int m = 0; m < kMotorCount; ++m)
-        if (head == "receiver " + std::to_string(kMotors[m].id) + ", channels " +
-                        std::to_string(kMotors[m].channel))
-          motor = m;
-      frames.push_back({l.ns, motor, w, u, again});
+      heard.frames.push_back({l.ns, MotorOf(head), w, u, again});
     }
   }
+  return heard;
+}
+
+// ----- the commands' frames -----
+
+// The frames matched to commands: unasked frames (described), and the second copies heard,
+// with how many of them the simulator marked (again).
+struct Matched {
+  std::vector<std::string> unasked;
+  int secondCopies = 0, secondAgain = 0;
+};
+
+// Per motor, a frame belongs to the latest command sent to it before the frame came whose
+// frame it is, looking back at most 3 commands; counts each command's frames.
+Matched MatchFrames(std::deque<Cmd>& all, const std::vector<Frame>& frames) {
   std::vector<std::vector<size_t>> ofMotor(kMotorCount);
   for (size_t i = 0; i < all.size(); ++i) ofMotor[size_t(all[i].motor)].push_back(i);
   for (auto& list : ofMotor)
     std::stable_sort(list.begin(), list.end(),
                      [&](size_t a, size_t b) { return all[a].sentNs < all[b].sentNs; });
-  std::vector<std::string> unasked;
-  int secondCopies = 0, secondAgain = 0;
+  Matched m;
   for (const Frame& f : frames) {
     bool matched = false;
     if (f.motor >= 0) {
@@ -1304,8 +1331,8 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
         if (c.sentNs == 0 || c.Words() != f.words || c.frames >= 2) continue;
         matched = true;
         if (++c.frames == 2) {
-          ++secondCopies;
-          secondAgain += f.again;
+          ++m.secondCopies;
+          m.secondAgain += f.again;
         }
         if (back > 0) ++c.lateFrames;
       }
@@ -1314,9 +1341,10 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
       char text[200];
       std::snprintf(text, sizeof text, "%.3f s  %s: asked by no command", Rel(f.ns),
                     f.text.c_str());
-      unasked.push_back(text);
+      m.unasked.push_back(text);
     }
   }
+  // A frame of a command that was not accepted was not asked for either.
   for (const Cmd& c : all) {
     if (c.fate == Fate::Accepted || c.frames == 0) continue;
     char text[300];
@@ -1324,223 +1352,325 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
                   "%.3f s  %d frame(s) of command %d (%s %s %s), which was %s: %s", Rel(c.sentNs),
                   c.frames, c.k, SourceName(c.source), kMotors[c.motor].name, c.Text().c_str(),
                   FateName(c.fate), c.answer.c_str());
-    for (int i = 0; i < c.frames; ++i) unasked.push_back(text);
+    for (int i = 0; i < c.frames; ++i) m.unasked.push_back(text);
   }
+  return m;
+}
+
+// The commands counted by fate and by their frames, with the ones worth naming.
+struct Tally {
   int accepted = 0, twice = 0, cut = 0, cutTwice = 0, refused = 0, lost = 0, unreasoned = 0;
   int late = 0;
   std::map<std::string, int> bySource;
   std::vector<std::string> notTwice, unreasonedList, cutShort;
+};
+
+// "12.345 s  command 7 (page m6 open" (closed by the caller).
+std::string Described(const Cmd& c) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%.3f s  command %d (%s %s %s", Rel(c.sentNs), c.k,
+                SourceName(c.source), kMotors[c.motor].name, c.Text().c_str());
+  return text;
+}
+
+// An accepted command sent within 1 s of an unplug: short of two frames, the daemon must name
+// it ("... dropped: the port closed", "... went out once only: the port closed").
+void CountCut(const Cmd& c, const std::vector<Change>& changes,
+              const std::vector<Lines::Line>& daemonLog, Tally& t) {
+  ++t.cut;
+  t.cutTwice += c.frames == 2;
+  if (c.frames >= 2) return;
+  int64_t unplug = 0;
+  for (const Change& ch : changes)
+    if (ch.what == Chaos::Unplug && std::llabs(c.sentNs - ch.ns) <= kS) unplug = ch.ns;
+  char text[300];
+  std::snprintf(text, sizeof text, "%s): %d frame(s), sent %+.1f ms from the unplug, answered %s",
+                Described(c).c_str(), c.frames, double(c.sentNs - unplug) / 1e6, c.answer.c_str());
+  t.cutShort.push_back(text);
+  const std::string said =
+      std::string(kMotors[c.motor].name) + ": " + c.Text() +
+      (c.frames == 0 ? " dropped: the port closed" : " went out once only: the port closed");
+  bool named = false;
+  for (const Lines::Line& l : daemonLog)
+    named = named || (l.ns >= c.sentNs && l.text.find(said) != std::string::npos);
+  if (!named) {
+    ++t.unreasoned;
+    t.unreasonedList.push_back(std::string(text) + " (the daemon never said it)");
+  }
+}
+
+Tally CountCommands(std::deque<Cmd>& all, const std::vector<Change>& changes,
+                    const std::vector<Lines::Line>& daemonLog) {
+  Tally t;
   for (Cmd& c : all) {
-    ++bySource[std::string(SourceName(c.source)) + " " + FateName(c.fate)];
-    if (c.fate == Fate::Refused) ++refused;
-    if (c.fate == Fate::Lost) ++lost;
+    ++t.bySource[std::string(SourceName(c.source)) + " " + FateName(c.fate)];
+    if (c.fate == Fate::Refused) ++t.refused;
+    if (c.fate == Fate::Lost) ++t.lost;
     if (c.fate == Fate::Unreasoned) {
-      ++unreasoned;
+      ++t.unreasoned;
       char text[300];
-      std::snprintf(text, sizeof text, "%.3f s  command %d (%s %s %s): %s", Rel(c.sentNs), c.k,
-                    SourceName(c.source), kMotors[c.motor].name, c.Text().c_str(),
-                    c.answer.c_str());
-      unreasonedList.push_back(text);
+      std::snprintf(text, sizeof text, "%s): %s", Described(c).c_str(), c.answer.c_str());
+      t.unreasonedList.push_back(text);
     }
     if (c.fate != Fate::Accepted) continue;
     for (const Change& ch : changes)
       if (ch.what == Chaos::Unplug && c.sentNs >= ch.ns - kS && c.sentNs <= ch.ns + kS)
         c.cut = true;
     if (c.cut) {
-      ++cut;
-      cutTwice += c.frames == 2;
-      if (c.frames < 2) {
-        int64_t unplug = 0;
-        for (const Change& ch : changes)
-          if (ch.what == Chaos::Unplug && std::llabs(c.sentNs - ch.ns) <= kS) unplug = ch.ns;
-        char text[300];
-        std::snprintf(text, sizeof text,
-                      "%.3f s  command %d (%s %s %s): %d frame(s), sent %+.1f ms "
-                      "from the unplug, answered %s",
-                      Rel(c.sentNs), c.k, SourceName(c.source), kMotors[c.motor].name,
-                      c.Text().c_str(), c.frames, double(c.sentNs - unplug) / 1e6,
-                      c.answer.c_str());
-        cutShort.push_back(text);
-        // The daemon names each command the closing line took away.
-        const std::string said =
-            std::string(kMotors[c.motor].name) + ": " + c.Text() +
-            (c.frames == 0 ? " dropped: the port closed" : " went out once only: the port closed");
-        bool named = false;
-        for (const Lines::Line& l : daemonLog)
-          named = named || (l.ns >= c.sentNs && l.text.find(said) != std::string::npos);
-        if (!named) {
-          ++unreasoned;
-          unreasonedList.push_back(std::string(text) + " (the daemon never said it)");
-        }
-      }
+      CountCut(c, changes, daemonLog, t);
       continue;
     }
-    ++accepted;
-    late += c.lateFrames > 0;
+    ++t.accepted;
+    t.late += c.lateFrames > 0;
     if (c.frames == 2) {
-      ++twice;
+      ++t.twice;
     } else {
       char text[300];
-      std::snprintf(text, sizeof text, "%.3f s  command %d (%s %s %s, %s): %d frame(s)",
-                    Rel(c.sentNs), c.k, SourceName(c.source), kMotors[c.motor].name,
-                    c.Text().c_str(), c.Words().c_str(), c.frames);
-      notTwice.push_back(text);
+      std::snprintf(text, sizeof text, "%s, %s): %d frame(s)", Described(c).c_str(),
+                    c.Words().c_str(), c.frames);
+      t.notTwice.push_back(text);
     }
   }
-  {
-    std::ofstream tsv(logDir + "/commands.tsv");
-    tsv << "k\tsource\tmotor\tcommand\tdue_s\tsent_s\tanswer_ms\tfate\tframes\tlate\tcut\tanswer\n";
-    for (const Cmd& c : all) {
-      char text[160];
-      std::snprintf(text, sizeof text, "%d\t%s\t%s\t%s\t%.3f\t%.3f\t%.1f\t%s\t%d\t%d\t%d\t", c.k,
-                    SourceName(c.source), kMotors[c.motor].name, c.Text().c_str(), Rel(c.dueNs),
-                    c.sentNs ? Rel(c.sentNs) : 0.0,
-                    c.answerNs && c.sentNs ? double(c.answerNs - c.sentNs) / 1e6 : 0.0,
-                    FateName(c.fate), c.frames, c.lateFrames, int(c.cut));
-      tsv << text << c.answer << "\n";
+  return t;
+}
+
+void WriteCommands(const std::string& logDir, const std::deque<Cmd>& all) {
+  std::ofstream tsv(logDir + "/commands.tsv");
+  tsv << "k\tsource\tmotor\tcommand\tdue_s\tsent_s\tanswer_ms\tfate\tframes\tlate\tcut\tanswer\n";
+  for (const Cmd& c : all) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%d\t%s\t%s\t%s\t%.3f\t%.3f\t%.1f\t%s\t%d\t%d\t%d\t", c.k,
+                  SourceName(c.source), kMotors[c.motor].name, c.Text().c_str(), Rel(c.dueNs),
+                  c.sentNs ? Rel(c.sentNs) : 0.0,
+                  c.answerNs && c.sentNs ? double(c.answerNs - c.sentNs) / 1e6 : 0.0,
+                  FateName(c.fate), c.frames, c.lateFrames, int(c.cut));
+    tsv << text << c.answer << "\n";
+  }
+}
+
+// ----- availability -----
+
+// Per kind of change, how long it took to be told over MQTT and on the page.
+struct Kind {
+  int changes = 0;
+  Told mqtt, page;
+  int mqttSkipped = 0;  // the bridge was off the broker
+  int notTold = 0;
+  // Replug: the daemon's reopening of the port after the replug. Silence on: the third
+  // query heard after the change, per motor. The most of each, and of the time from it to
+  // the MQTT message.
+  double knownMs = -1, afterKnownMs = -1;
+};
+
+// One change, up to the next one (or the end).
+struct Span {
+  Change ch;
+  int64_t end = 0;
+  bool on = false;       // told as online / available
+  bool silence = false;  // a receiver's, not the line's
+  std::string stamp;     // "12.345 s"
+  // When the daemon could know, per motor and (last) for the line.
+  std::vector<std::optional<int64_t>> known = std::vector<std::optional<int64_t>>(kMotorCount + 1);
+
+  const std::optional<int64_t>& Known(int m) const {
+    return known[m < 0 ? kMotorCount : size_t(m)];
+  }
+  // A silence is told from the moment the daemon could know it; a line's change from the
+  // change itself.
+  int64_t From(int m) const { return silence && Known(m) ? *Known(m) : ch.ns; }
+  // What is told: the silent motor, or the adapter (-1).
+  int FirstMotor() const { return silence ? ch.motor : -1; }
+  int EndMotor() const { return silence ? ch.motor + 1 : 0; }
+};
+
+Span SpanOf(const std::vector<Change>& changes, size_t i, const Record& r, const Heard& heard) {
+  Span s;
+  s.ch = changes[i];
+  const Change& ch = s.ch;
+  s.end = i + 1 < changes.size() ? changes[i + 1].ns : r.lastNs;
+  s.on = ch.what == Chaos::Replug || ch.what == Chaos::SilenceOff;
+  s.silence = ch.what == Chaos::SilenceOn || ch.what == Chaos::SilenceOff;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%.3f s", Rel(ch.ns));
+  s.stamp = stamp;
+  // When the daemon could know: it opened the port again; a motor's third query went out.
+  if (ch.what == Chaos::Replug)
+    for (const Lines::Line& l : r.daemonLog)
+      if (l.ns >= ch.ns && l.ns < s.end && l.text.ends_with(": open again")) {
+        s.known[kMotorCount] = l.ns;
+        break;
+      }
+  // Silence on: the motor's third query after the change goes unanswered (a motor counts as
+  // silent after three); off: its first query after the change is answered.
+  if (s.silence)
+    for (int m = 0; m < kMotorCount; ++m) {
+      int n = 0;
+      for (int64_t q : heard.queried[size_t(m)])
+        if (q >= ch.ns && q < s.end && ++n == (ch.what == Chaos::SilenceOn ? 3 : 1)) {
+          s.known[size_t(m)] = q;
+          break;
+        }
+    }
+  return s;
+}
+
+// Per change, the first message or event after it that tells it, before the next change.
+class Availability {
+ public:
+  Availability(const Record& r, const OffBroker& off)
+      : record_(r),
+        off_(off),
+        pageOffline_(r.clients.size(), std::vector<bool>(kMotorCount, false)) {}
+
+  void Judge(const Heard& heard) {
+    for (size_t i = 0; i < heard.changes.size(); ++i) {
+      const Span s = SpanOf(heard.changes, i, record_, heard);
+      Kind& kind = kinds[s.ch.what];
+      ++kind.changes;
+      TellMqtt(s, kind);
+      for (size_t c = 0; c < record_.clients.size(); ++c) TellPage(s, c, kind);
+    }
+    for (const auto& [what, kind] : kinds) {
+      if (what == Chaos::SilenceOn || what == Chaos::SilenceOff)
+        noticedMax = std::max(noticedMax, kind.knownMs);
+      for (const Told* t : {&kind.mqtt, &kind.page}) {
+        if (t->lagMs < 0) continue;
+        lagMeasured = true;
+        lagMax = std::max(lagMax, t->lagMs);
+      }
     }
   }
 
-  // ----- availability -----
-  // Per change, the first message or event after it that tells it, before the next change.
-  struct Kind {
-    int changes = 0;
-    Told mqtt, page;
-    int mqttSkipped = 0;  // the bridge was off the broker
-    int notTold = 0;
-    // Replug: the daemon's reopening of the port after the replug. Silence on: the third
-    // query heard after the change, per motor. The most of each, and of the time from it to
-    // the MQTT message.
-    double knownMs = -1, afterKnownMs = -1;
-  };
   std::map<Chaos, Kind> kinds;
-  // Told offline in the last silence: per motor, over MQTT; per client and motor, on the page.
-  std::vector<bool> mqttOffline(kMotorCount, false);
-  std::vector<std::vector<bool>> pageOffline(kClients, std::vector<bool>(kMotorCount, false));
-  const std::vector<EventClients::Client>& clients = events->clients();
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const Change& ch = changes[i];
-    const int64_t spanEnd = i + 1 < changes.size() ? changes[i + 1].ns : lastNs;
-    Kind& kind = kinds[ch.what];
-    ++kind.changes;
-    const bool on = ch.what == Chaos::Replug || ch.what == Chaos::SilenceOff;
-    const bool silence = ch.what == Chaos::SilenceOn || ch.what == Chaos::SilenceOff;
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%.3f s", Rel(ch.ns));
-    // When the daemon could know: it opened the port again; a motor's third query went out.
-    std::vector<std::optional<int64_t>> known(kMotorCount + 1);
-    if (ch.what == Chaos::Replug)
-      for (const Lines::Line& l : daemonLog)
-        if (l.ns >= ch.ns && l.ns < spanEnd && l.text.ends_with(": open again")) {
-          known[kMotorCount] = l.ns;
-          break;
-        }
-    // Silence on: the motor's third query after the change goes unanswered (a motor counts as
-    // silent after three); off: its first query after the change is answered.
-    if (silence)
-      for (int m = 0; m < kMotorCount; ++m) {
-        int n = 0;
-        for (int64_t q : queried[size_t(m)])
-          if (q >= ch.ns && q < spanEnd && ++n == (ch.what == Chaos::SilenceOn ? 3 : 1)) {
-            known[size_t(m)] = q;
-            break;
-          }
-      }
-    // A silence is told from the moment the daemon could know it; a line's change from the
-    // change itself.
-    auto from = [&](int m) {
-      const auto& k = known[m < 0 ? kMotorCount : size_t(m)];
-      return silence && k ? *k : ch.ns;
-    };
-    // MQTT: the adapter, or each motor's availability.
-    for (int m = silence ? ch.motor : -1; m < (silence ? ch.motor + 1 : 0); ++m) {
-      if (ch.what == Chaos::SilenceOff && !mqttOffline[size_t(m)]) continue;  // nothing to tell
+  double lagMax = 0;
+  bool lagMeasured = false;
+  double noticedMax = -1;  // a silence's change to its third unanswered or first answered query
+
+ private:
+  // MQTT: the adapter, or the silent motor's availability.
+  void TellMqtt(const Span& s, Kind& kind) {
+    for (int m = s.FirstMotor(); m < s.EndMotor(); ++m) {
+      if (s.ch.what == Chaos::SilenceOff && !mqttOffline_[size_t(m)]) continue;  // nothing to tell
       const std::string topic =
           std::string(kRoot) + "/" +
           (m < 0 ? std::string("adapter") : std::string(kMotors[m].name) + "/availability");
       std::optional<int64_t> at;
-      for (const Mqtt::Message& msg : messages)
-        if (msg.ns >= ch.ns && msg.ns < spanEnd && msg.topic == topic &&
-            msg.payload == (on ? "online" : "offline")) {
+      for (const Mqtt::Message& msg : record_.messages)
+        if (msg.ns >= s.ch.ns && msg.ns < s.end && msg.topic == topic &&
+            msg.payload == (s.on ? "online" : "offline")) {
           at = msg.ns;
           break;
         }
-      if (offBroker(ch.ns, at.value_or(spanEnd))) {
+      if (off_.During(s.ch.ns, at.value_or(s.end))) {
         ++kind.mqttSkipped;
         continue;
       }
-      if (ch.what == Chaos::SilenceOn) mqttOffline[size_t(m)] = at.has_value();
+      if (s.ch.what == Chaos::SilenceOn) mqttOffline_[size_t(m)] = at.has_value();
       if (!at) ++kind.notTold;
-      if (const auto& k = known[m < 0 ? kMotorCount : size_t(m)]) {
-        kind.knownMs = std::max(kind.knownMs, double(*k - ch.ns) / 1e6);
+      if (const auto& k = s.Known(m)) {
+        kind.knownMs = std::max(kind.knownMs, double(*k - s.ch.ns) / 1e6);
         if (at) kind.afterKnownMs = std::max(kind.afterKnownMs, double(*at - *k) / 1e6);
       }
-      Keep(kind.mqtt, double(at.value_or(spanEnd) - from(m)) / 1e6, !at,
-           topic + " at the change of " + stamp);
-    }
-    // The page: at every client connected through the span (or until told).
-    for (size_t c = 0; c < clients.size(); ++c) {
-      const EventClients::Client& client = clients[c];
-      for (int m = silence ? ch.motor : -1; m < (silence ? ch.motor + 1 : 0); ++m) {
-        if (ch.what == Chaos::SilenceOff && !pageOffline[c][size_t(m)]) continue;
-        std::optional<int64_t> at;
-        for (const EventClients::Event& e : client.told)
-          if (e.ns >= ch.ns && e.ns < spanEnd && e.motor == m && e.on == on) {
-            at = e.ns;
-            break;
-          }
-        const int64_t until = at.value_or(spanEnd);
-        bool through = false;
-        for (const auto& span : client.spans)
-          through = through || (span.first <= ch.ns && span.second >= until);
-        if (!through) continue;
-        if (ch.what == Chaos::SilenceOn) pageOffline[c][size_t(m)] = at.has_value();
-        if (!at) ++kind.notTold;
-        Keep(kind.page, double(until - from(m)) / 1e6, !at,
-             "client " + std::to_string(c) +
-                 (m < 0 ? ", adapter" : ", " + std::string(kMotors[m].name)) +
-                 " at the change of " + stamp);
-      }
-    }
-  }
-  double lagMax = 0;
-  bool lagMeasured = false;
-  double noticedMax = -1;  // a silence's change to its third unanswered or first answered query
-  for (const auto& [what, kind] : kinds) {
-    if (what == Chaos::SilenceOn || what == Chaos::SilenceOff)
-      noticedMax = std::max(noticedMax, kind.knownMs);
-    for (const Told* t : {&kind.mqtt, &kind.page}) {
-      if (t->lagMs < 0) continue;
-      lagMeasured = true;
-      lagMax = std::max(lagMax, t->lagMs);
+      Keep(kind.mqtt, double(at.value_or(s.end) - s.From(m)) / 1e6, !at,
+           topic + " at the change of " + s.stamp);
     }
   }
 
-  // ----- the report -----
-  std::fprintf(stderr, "chaos: %zu commands:", all.size());
-  for (const auto& [what, n] : bySource) std::fprintf(stderr, " %s %d,", what.c_str(), n);
+  // The page: at client c when it was connected through the span (or until told).
+  void TellPage(const Span& s, size_t c, Kind& kind) {
+    const EventClients::Client& client = record_.clients[c];
+    for (int m = s.FirstMotor(); m < s.EndMotor(); ++m) {
+      if (s.ch.what == Chaos::SilenceOff && !pageOffline_[c][size_t(m)]) continue;
+      std::optional<int64_t> at;
+      for (const EventClients::Event& e : client.told)
+        if (e.ns >= s.ch.ns && e.ns < s.end && e.motor == m && e.on == s.on) {
+          at = e.ns;
+          break;
+        }
+      const int64_t until = at.value_or(s.end);
+      bool through = false;
+      for (const auto& span : client.spans)
+        through = through || (span.first <= s.ch.ns && span.second >= until);
+      if (!through) continue;
+      if (s.ch.what == Chaos::SilenceOn) pageOffline_[c][size_t(m)] = at.has_value();
+      if (!at) ++kind.notTold;
+      Keep(kind.page, double(until - s.From(m)) / 1e6, !at,
+           "client " + std::to_string(c) +
+               (m < 0 ? ", adapter" : ", " + std::string(kMotors[m].name)) + " at the change of " +
+               s.stamp);
+    }
+  }
+
+  const Record& record_;
+  const OffBroker& off_;
+  // Told offline in the last silence: per motor, over MQTT; per client and motor, on the page.
+  std::vector<bool> mqttOffline_ = std::vector<bool>(kMotorCount, false);
+  std::vector<std::vector<bool>> pageOffline_;
+};
+
+// ----- the report -----
+
+struct ClientTotals {
+  int reconnects = 0, refusals = 0;
+  double gapMost = 0;  // the longest time without an event at a connected client, in seconds
+};
+
+ClientTotals TotalClients(const std::vector<EventClients::Client>& clients) {
+  ClientTotals t;
+  for (const EventClients::Client& c : clients) {
+    t.reconnects += c.reconnects;
+    t.refusals += c.refusals;
+    for (const auto& span : c.spans) {
+      int64_t before = span.first;
+      for (const EventClients::Event& e : c.told)
+        if (e.ns >= span.first && e.ns <= span.second) {
+          t.gapMost = std::max(t.gapMost, double(e.ns - before) / 1e9);
+          before = e.ns;
+        }
+    }
+  }
+  return t;
+}
+
+// Everything judged from a run's record but availability.
+struct Judged {
+  OffBroker off;
+  DaemonSaid said;
+  Heard heard;
+  Matched matched;
+  Tally tally;
+  ClientTotals clients;
+};
+
+void ReportCommands(const Record& r, double seconds, const Judged& j) {
+  const Tally& t = j.tally;
+  std::fprintf(stderr, "chaos: %zu commands:", r.commands.size());
+  for (const auto& [what, n] : t.bySource) std::fprintf(stderr, " %s %d,", what.c_str(), n);
   std::fprintf(stderr, "\nchaos: the daemon logged %d page and %d socket commands as queued\n",
-               pageLines, socketLines);
+               j.said.pageLines, j.said.socketLines);
   std::fprintf(stderr,
                "chaos: %zu command frames heard, %zu status queries logged (%.2f a second; the "
                "simulator leaves out a query that repeats the frame before it); %d of %d second "
                "copies marked (again)\n",
-               frames.size(), queries, double(queries) / seconds, secondAgain, secondCopies);
+               j.heard.frames.size(), j.heard.queries, double(j.heard.queries) / seconds,
+               j.matched.secondAgain, j.matched.secondCopies);
   std::fprintf(
       stderr,
       "chaos: %d accepted while the line was open, %d of them on the line twice (%d with a "
       "copy after the motor's next command was sent); %d sent within 1 s of an unplug, %d of "
       "them twice\n",
-      accepted, twice, late, cut, cutTwice);
-  for (size_t i = 0; i < cutShort.size() && i < 20; ++i)
-    std::fprintf(stderr, "chaos:   accepted near an unplug, short of two: %s\n",
-                 cutShort[i].c_str());
-  for (size_t i = 0; i < notTwice.size() && i < 20; ++i)
-    std::fprintf(stderr, "chaos:   not twice: %s\n", notTwice[i].c_str());
-  for (size_t i = 0; i < unreasonedList.size() && i < 20; ++i)
-    std::fprintf(stderr, "chaos:   without a reason: %s\n", unreasonedList[i].c_str());
-  for (size_t i = 0; i < unasked.size() && i < 20; ++i)
-    std::fprintf(stderr, "chaos:   unasked: %s\n", unasked[i].c_str());
+      t.accepted, t.twice, t.late, t.cut, t.cutTwice);
+  auto some = [](const char* what, const std::vector<std::string>& list) {
+    for (size_t i = 0; i < list.size() && i < 20; ++i)
+      std::fprintf(stderr, "chaos:   %s: %s\n", what, list[i].c_str());
+  };
+  some("accepted near an unplug, short of two", t.cutShort);
+  some("not twice", t.notTwice);
+  some("without a reason", t.unreasonedList);
+  some("unasked", j.matched.unasked);
+}
+
+void ReportAvailability(const std::map<Chaos, Kind>& kinds) {
   auto lag = [](const Told& t) {
     if (t.lagMs < 0) return std::string("n/a");
     char text[200];
@@ -1571,32 +1701,24 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
                    "ms after it; MQTT told it up to %.1f ms after that query\n",
                    kind.knownMs, kind.afterKnownMs);
   }
-  int reconnects = 0, refusals = 0;
-  double gapMost = 0;  // the longest time without an event at a connected client
-  for (const EventClients::Client& c : clients) {
-    reconnects += c.reconnects;
-    refusals += c.refusals;
-    for (const auto& span : c.spans) {
-      int64_t before = span.first;
-      for (const EventClients::Event& e : c.told)
-        if (e.ns >= span.first && e.ns <= span.second) {
-          gapMost = std::max(gapMost, double(e.ns - before) / 1e9);
-          before = e.ns;
-        }
-    }
-  }
+}
+
+// The event clients, the daemon's resources and end, the broker's absences.
+void ReportRun(const Record& r, const Judged& j) {
   std::fprintf(stderr,
                "chaos: event clients: %d alive at the end (an event in the last 15 s), %d "
                "reconnects, %d tries refused, at most %.1f s between two events at a client; the "
                "socket client reconnected %d times\n",
-               alive, reconnects, refusals, gapMost, socketReconnects);
+               r.alive, j.clients.reconnects, j.clients.refusals, j.clients.gapMost,
+               r.socketReconnects);
   std::fprintf(stderr,
                "chaos: the daemon at %.0f s: %ld kB, %d descriptors; at the end: %ld kB, "
                "%d descriptors; it ended with %s%s\n",
-               firstNs ? Rel(firstNs) : 0.0, first.rssKb, first.fds, last.rssKb, last.fds,
-               Status(daemonStatus).c_str(), daemonEnded ? " during the run" : " on SIGTERM");
-  if (first.fds >= 0 && last.fds >= 0 && first.fds != last.fds) {
-    const auto a = FdKinds(first), b = FdKinds(last);
+               r.firstNs ? Rel(r.firstNs) : 0.0, r.first.rssKb, r.first.fds, r.last.rssKb,
+               r.last.fds, StatusText(r.daemonStatus).c_str(),
+               r.daemonEnded ? " during the run" : " on SIGTERM");
+  if (r.first.fds >= 0 && r.last.fds >= 0 && r.first.fds != r.last.fds) {
+    const auto a = FdKinds(r.first), b = FdKinds(r.last);
     std::set<std::string> names;
     for (const auto& [k, n] : a) names.insert(k);
     for (const auto& [k, n] : b) names.insert(k);
@@ -1608,29 +1730,46 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
   std::fprintf(stderr,
                "chaos: the broker was killed %zu times, down up to %.2f s each time (SIGKILL to "
                "listening again); the bridge was back on it up to %.2f s after a SIGKILL\n",
-               kills.size(), brokerGone, bridgeGone);
-  for (const std::string& f : faults) std::fprintf(stderr, "chaos: %s\n", f.c_str());
+               r.kills.size(), j.off.brokerGone, j.off.bridgeGone);
+  for (const std::string& f : r.faults) std::fprintf(stderr, "chaos: %s\n", f.c_str());
+}
 
+void PrintFigure(const std::string& name, double value, const std::string& unit,
+                 const std::string& goal, bool met, int decimals) {
+  std::printf("%s\n", FigureLine(name, value, unit, goal, met, decimals).c_str());
+}
+
+// Whether the run itself went as planned: the daemon ran to the end and every fault was made.
+bool Ran(const Record& r) {
+  return !r.daemonEnded && r.faults.empty();
+}
+
+// Each accepted command twice on the line, every refusal with a reason, no unasked frame.
+void PrintCommandFigures(const Record& r, const Judged& j) {
+  const Tally& t = j.tally;
+  const bool ran = Ran(r);
   char goal[160];
-  const bool ran = !daemonEnded && faults.empty();
-  const double pct = accepted ? 100.0 * twice / accepted : 0;
-  std::snprintf(goal, sizeof goal, "100 (%d of %d; %d near an unplug apart)", twice, accepted, cut);
-  std::printf("%s\n", FigureLine("chaos_accepted_commands_on_line_twice_pct", pct, "%", goal,
-                                 ran && accepted > 0 && twice == accepted, 1)
-                          .c_str());
+  const double pct = t.accepted ? 100.0 * t.twice / t.accepted : 0;
+  std::snprintf(goal, sizeof goal, "100 (%d of %d; %d near an unplug apart)", t.twice, t.accepted,
+                t.cut);
+  PrintFigure("chaos_accepted_commands_on_line_twice_pct", pct, "%", goal,
+              ran && t.accepted > 0 && t.twice == t.accepted, 1);
   std::snprintf(goal, sizeof goal, "0 (of %d refused, %d lost with the broker)",
-                refused + unreasoned, lost);
-  std::printf("%s\n", FigureLine("chaos_refused_without_reason", unreasoned, "", goal,
-                                 ran && unreasoned == 0, 0)
-                          .c_str());
-  std::snprintf(goal, sizeof goal, "0 (of %zu command frames)", frames.size());
-  std::printf("%s\n", FigureLine("chaos_unasked_frames", double(unasked.size()), "", goal,
-                                 ran && unasked.empty(), 0)
-                          .c_str());
-  std::snprintf(goal, sizeof goal, "≤ 1000 (%zu changes)", changes.size());
-  std::printf("%s\n", FigureLine("chaos_availability_lag_ms_max", lagMax, "ms", goal,
-                                 ran && lagMeasured && lagMax <= 1000, 1)
-                          .c_str());
+                t.refused + t.unreasoned, t.lost);
+  PrintFigure("chaos_refused_without_reason", t.unreasoned, "", goal, ran && t.unreasoned == 0, 0);
+  std::snprintf(goal, sizeof goal, "0 (of %zu command frames)", j.heard.frames.size());
+  PrintFigure("chaos_unasked_frames", double(j.matched.unasked.size()), "", goal,
+              ran && j.matched.unasked.empty(), 0);
+}
+
+// Availability told within a second, a silence noticed in its turn, no growth of the daemon,
+// every event client alive.
+void PrintRunFigures(const Record& r, const Judged& j, const Availability& a) {
+  const bool ran = Ran(r);
+  char goal[160];
+  std::snprintf(goal, sizeof goal, "≤ 1000 (%zu changes)", j.heard.changes.size());
+  PrintFigure("chaos_availability_lag_ms_max", a.lagMax, "ms", goal,
+              ran && a.lagMeasured && a.lagMax <= 1000, 1);
   // Only the queries tell a silence. 3 commands a second take 6 of the line's 6.7 ticks, so a
   // query goes about every 1.5 s, every other one to a moving motor: the silent motor's turn in
   // the round of 4 comes within 4 x 2 x 1.5 s; it is then asked again at once, twice (3 ticks
@@ -1639,23 +1778,55 @@ int Run(const std::string& ravlo, const std::string& sim, const std::string& mos
   std::snprintf(goal, sizeof goal,
                 "≤ %.0f (its turn among %d motors, then 2 more queries, under 3 commands a second)",
                 noticedGoal, kMotorCount);
-  std::printf("%s\n", FigureLine("chaos_silence_noticed_ms_max", noticedMax, "ms", goal,
-                                 ran && noticedMax >= 0 && noticedMax <= noticedGoal, 1)
-                          .c_str());
-  const bool measured = firstNs && !daemonEnded && first.rssKb >= 0 && last.rssKb >= 0;
-  std::snprintf(goal, sizeof goal, "< 2048 (%ld kB at %.0f s)", first.rssKb,
-                firstNs ? Rel(firstNs) : 0.0);
-  std::printf("%s\n", FigureLine("chaos_rss_growth_kb", double(last.rssKb - first.rssKb), "kB",
-                                 goal, measured && last.rssKb - first.rssKb < 2048, 0)
-                          .c_str());
-  std::snprintf(goal, sizeof goal, "0 (%d at %.0f s)", first.fds, firstNs ? Rel(firstNs) : 0.0);
-  std::printf("%s\n", FigureLine("chaos_fd_growth", double(last.fds - first.fds), "", goal,
-                                 measured && last.fds == first.fds, 0)
-                          .c_str());
-  std::snprintf(goal, sizeof goal, "%d (%d reconnects)", kClients, reconnects);
-  std::printf("%s\n",
-              FigureLine("chaos_event_clients_alive", alive, "", goal, ran && alive == kClients, 0)
-                  .c_str());
+  PrintFigure("chaos_silence_noticed_ms_max", a.noticedMax, "ms", goal,
+              ran && a.noticedMax >= 0 && a.noticedMax <= noticedGoal, 1);
+  const Resources &first = r.first, &last = r.last;
+  const double firstS = r.firstNs ? Rel(r.firstNs) : 0.0;
+  const bool measured = r.firstNs && !r.daemonEnded && first.rssKb >= 0 && last.rssKb >= 0;
+  std::snprintf(goal, sizeof goal, "< 2048 (%ld kB at %.0f s)", first.rssKb, firstS);
+  PrintFigure("chaos_rss_growth_kb", double(last.rssKb - first.rssKb), "kB", goal,
+              measured && last.rssKb - first.rssKb < 2048, 0);
+  std::snprintf(goal, sizeof goal, "0 (%d at %.0f s)", first.fds, firstS);
+  PrintFigure("chaos_fd_growth", double(last.fds - first.fds), "", goal,
+              measured && last.fds == first.fds, 0);
+  std::snprintf(goal, sizeof goal, "%d (%d reconnects)", kClients, j.clients.reconnects);
+  PrintFigure("chaos_event_clients_alive", r.alive, "", goal, ran && r.alive == kClients, 0);
+}
+
+// Judges what the run left, writes LOGDIR/commands.tsv, reports on stderr and prints the
+// figures.
+void Judge(Record& r, double seconds, const std::string& logDir) {
+  Judged j;
+  j.off = BrokerAbsences(r);
+  j.said = ReadDaemonLog(r.daemonLog);
+  JudgeCommands(r.commands, j.said.mqtt, j.off);
+  j.heard = ReadSimulatorLog(r.simLog);
+  j.matched = MatchFrames(r.commands, j.heard.frames);
+  j.tally = CountCommands(r.commands, j.heard.changes, r.daemonLog);
+  WriteCommands(logDir, r.commands);
+  Availability availability(r, j.off);
+  availability.Judge(j.heard);
+  j.clients = TotalClients(r.clients);
+  ReportCommands(r, seconds, j);
+  ReportAvailability(availability.kinds);
+  ReportRun(r, j);
+  PrintCommandFigures(r, j);
+  PrintRunFigures(r, j, availability);
+}
+
+int Run(Setting setting) {
+  fs::create_directories(setting.logDir);
+  const RunFolder folder("chaos");
+  setting.dir = folder.path();
+  ::unsetenv("JOURNAL_STREAM");
+  gT0 = NowNs();
+  Record record;
+  {
+    Soak soak(setting);
+    if (!soak.Start()) return 2;
+    record = soak.Run();
+  }
+  Judge(record, setting.seconds, setting.logDir);
   return 0;
 }
 
@@ -1667,8 +1838,8 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { gStop = true; });
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 6)
-    return Run(a[0], a[1], a[2], std::atof(a[3].c_str()), std::max(1.0, std::atof(a[4].c_str())),
-               a[5]);
+    return Run({a[0], a[1], a[2], std::atof(a[3].c_str()), std::max(1.0, std::atof(a[4].c_str())),
+                a[5], ""});
   std::fprintf(stderr, "usage: ravlo-bench-chaos RAVLO SIM MOSQUITTO SECONDS SCALE LOGDIR\n");
   return 1;
 }

@@ -37,14 +37,6 @@ namespace {
 using namespace ravlo;
 using namespace ravlo::bench;
 
-double Ms(int64_t ns) {
-  return double(ns) / 1e6;
-}
-
-double Median(std::vector<double> v) {
-  return Percentile(std::move(v), 50);
-}
-
 // A port table of the benchmark's own with the pty's slave as COM5.
 std::string PublishAsCom5(const std::string& slave) {
   char pattern[] = "/tmp/ravlo-bench-ports-XXXXXX";
@@ -87,12 +79,6 @@ int Wire(const std::string& ravlo, int runs) {
   std::filesystem::remove_all(table);
   ClosePty(pty);
   return 0;
-}
-
-std::vector<double> Gaps(const std::vector<int64_t>& times) {
-  std::vector<double> gaps;
-  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(Ms(times[i] - times[i - 1]));
-  return gaps;
 }
 
 void RunLink(link::TransmitterLink& l, int64_t untilNs) {
@@ -162,12 +148,12 @@ int Poll(double seconds) {
   RunLink(l, NowNs() + int64_t(seconds * 1e9));
   double standingMax = 0;
   for (auto& [id, times] : responder.TakeQueries())
-    for (double g : Gaps(times)) standingMax = std::max(standingMax, g);
+    for (double g : PeriodsMs(times)) standingMax = std::max(standingMax, g);
 
   responder.SetMoving(4);
   RunLink(l, NowNs() + int64_t(seconds * 1e9));
   auto queries = responder.TakeQueries();
-  const std::vector<double> moving = Gaps(queries[4]);
+  const std::vector<double> moving = PeriodsMs(queries[4]);
   const double movingMax = moving.empty() ? 1e9 : *std::max_element(moving.begin(), moving.end());
   std::fprintf(stderr, "poll: %llu queries, %llu misses; standing longest gap %.1f ms\n",
                (unsigned long long)l.Counters().queries, (unsigned long long)l.Counters().misses,

@@ -21,7 +21,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -48,9 +47,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/mqtt_session.h"
 #include "protocol/command_frame.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,10 +58,6 @@ namespace fs = std::filesystem;
 
 constexpr int kConfigsPerMotor = 5;  // a cover and four limit point buttons
 constexpr double kTickMs = 150;
-
-double Ms(int64_t ns) {
-  return double(ns) / 1e6;
-}
 
 void Sleep(int64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -86,73 +80,6 @@ void Report(const std::string& name, double value, const std::string& unit, int 
   std::snprintf(text, sizeof text, "%s %.*f %s  no goal  reported", name.c_str(), decimals, value,
                 unit.c_str());
   Print(text);
-}
-
-// A child with standard input from /dev/null and standard output on a pipe, or, with a log,
-// standard output and standard error appended to that file.
-Child Launch(const std::vector<std::string>& argv, const std::string& log = "") {
-  Child child;
-  int pipeFds[2] = {-1, -1};
-  if (log.empty() && ::pipe2(pipeFds, O_CLOEXEC) != 0) std::exit(2);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (log.empty()) {
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  child.startNs = NowNs();
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
-    std::exit(2);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (log.empty()) {
-    ::close(pipeFds[1]);
-    child.out = pipeFds[0];
-  }
-  return child;
-}
-
-// A tty opened raw, or -1.
-int OpenRaw(const std::string& path) {
-  // open: a descriptor, or -1 with errno.
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  termios tio{};
-  if (tcgetattr(fd, &tio) == 0) {
-    cfmakeraw(&tio);
-    tcsetattr(fd, TCSANOW, &tio);
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    count -= size_t(n);
-  }
-  return true;
-}
-
-bool Accepts(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
 }
 
 // utime + stime of a process's main thread (its loop), in nanoseconds, or -1.
@@ -313,59 +240,23 @@ class Taps {
 
 // ----- the broker and the benchmark's MQTT clients -----
 
-class Broker {
- public:
-  Broker(const std::string& mosquitto, const std::string& dir) {
-    for (int attempt = 0; attempt < 5 && child_.pid <= 0; ++attempt) {
-      port_ = FreePort();
-      std::ofstream(dir + "/mosquitto.conf")
-          << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-      Child b = Launch({mosquitto, "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
-      for (int i = 0; i < 200 && !Accepts(port_); ++i) Sleep(20);
-      if (Accepts(port_))
-        child_ = b;
-      else
-        Stop(b);
-    }
-    if (child_.pid <= 0) {
-      std::fprintf(stderr, "no broker could be started\n");
-      std::exit(1);
-    }
-  }
-  ~Broker() { Stop(child_); }
-  int port() const { return port_; }
-  pid_t pid() const { return child_.pid; }
-
- private:
-  Child child_;
-  int port_ = 0;
-};
-
 // The benchmark's MQTT client on its own network thread. It counts the discovery configs
 // (non-empty messages under homeassistant/) that arrive from a mark on, each topic once, and
 // keeps the messages of the topics it is told to keep.
 class Client {
  public:
   explicit Client(int port) {
-    mosquitto_lib_init();
-    m_ = mosquitto_new(nullptr, true, this);
-    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-      static_cast<Client*>(self)->Take(msg, NowNs());
-    });
-    mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
+    mosquitto_message_callback_set(mqtt_.get(),
+                                   [](mosquitto*, void* self, const mosquitto_message* msg) {
+                                     static_cast<Client*>(self)->Take(msg, NowNs());
+                                   });
+    mosquitto_subscribe_callback_set(mqtt_.get(), [](mosquitto*, void* self, int, int, const int*) {
       auto* c = static_cast<Client*>(self);
       std::lock_guard<std::mutex> lock(c->mutex_);
       ++c->subscribed_;
       c->changed_.notify_all();
     });
-    mosquitto_connect(m_, "127.0.0.1", port, 30);
-    mosquitto_loop_start(m_);
-  }
-  ~Client() {
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, false);
-    mosquitto_destroy(m_);
-    mosquitto_lib_cleanup();
+    mqtt_.Connect(port, 30);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -374,7 +265,7 @@ class Client {
   bool Subscribe(const std::string& pattern) {
     std::unique_lock<std::mutex> lock(mutex_);
     const int before = subscribed_;
-    for (int i = 0; i < 100 && mosquitto_subscribe(m_, nullptr, pattern.c_str(), 0); ++i) {
+    for (int i = 0; i < 100 && mosquitto_subscribe(mqtt_.get(), nullptr, pattern.c_str(), 0); ++i) {
       lock.unlock();
       Sleep(20);  // not connected yet
       lock.lock();
@@ -382,7 +273,7 @@ class Client {
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return subscribed_ > before; });
   }
   void Publish(const std::string& topic, const std::string& payload) {
-    mosquitto_publish(m_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 0, false);
+    mqtt_.Publish(topic, payload);
   }
   // Counts configs from now on (retainedOnly: only those the broker replays as retained).
   void CountFrom(int64_t ns, bool retainedOnly = false) {
@@ -449,15 +340,12 @@ class Client {
     }
     for (const std::string& p : keep_) {
       if (topic.rfind(p, 0) != 0) continue;
-      kept_[topic].push_back({std::string(static_cast<const char*>(msg->payload),
-                                          size_t(std::max(0, msg->payloadlen))),
-                              now});
+      kept_[topic].push_back({PayloadOf(msg), now});
       changed_.notify_all();
       return;
     }
   }
 
-  mosquitto* m_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
   int subscribed_ = 0;
@@ -468,6 +356,7 @@ class Client {
   int64_t coversDoneNs_ = 0, allDoneNs_ = 0;
   std::vector<std::string> keep_;
   std::map<std::string, std::vector<Message>> kept_;
+  MqttSession mqtt_{nullptr, this};
 };
 
 // ----- the setting: folders, simulators, daemons -----
@@ -493,25 +382,21 @@ std::vector<MotorAt> Motors(int count) {
 
 class Site {
  public:
-  explicit Site(const std::string& mosquitto) {
-    char pattern[] = "/tmp/ravlo-bench-scale-XXXXXX";
-    if (!::mkdtemp(pattern)) std::exit(1);
-    dir_ = pattern;
-    fs::create_directory(dir_ + "/ports");
-    fs::create_directory(dir_ + "/runtime");
-    ::setenv("RAVLO_PORTS_DIR", (dir_ + "/ports").c_str(), 1);
-    ::setenv("RAVLO_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
-    broker_ = std::make_unique<Broker>(mosquitto, dir_);
+  explicit Site(const std::string& mosquitto) : dir_(folder_.path()) {
+    broker_ = StartBroker(mosquitto, dir_, dir_ + "/mosquitto.log");
+    if (broker_.child.pid <= 0) {
+      std::fprintf(stderr, "no broker could be started\n");
+      std::exit(1);
+    }
   }
   ~Site() {
     for (Child& d : daemons_) Stop(d);
     taps_.reset();
     for (int fd : simFds_) ::close(fd);
     for (Child& s : sims_) Stop(s);
-    broker_.reset();
-    fs::remove_all(dir_);
+    Stop(broker_.child);
   }
-  Broker& broker() { return *broker_; }
+  const Broker& broker() const { return broker_; }
   Taps& taps() { return *taps_; }
 
   // A simulator with the motors standing at 50 %, behind a tap; returns the tap's slave.
@@ -523,7 +408,7 @@ class Site {
       for (const MotorAt& m : motors) c << "motor " << m.id << ":" << m.channel << "@50\n";
     }
     const std::string name = "COM" + std::to_string(10 + n);
-    sims_.push_back(Launch({sim, "--name", name, "--quiet", "--config", conf}));
+    sims_.push_back(Spawn({sim, "--name", name, "--quiet", "--config", conf}));
     const std::string line = ReadLine(sims_.back(), 10000);
     const size_t device = line.rfind(' ');
     if (line.rfind("port " + name + " ", 0) != 0 || device == std::string::npos) {
@@ -546,12 +431,13 @@ class Site {
     const std::string file = dir_ + "/" + bridgeId + ".yaml";
     {
       std::ofstream c(file);
-      c << "broker: mqtt://127.0.0.1:" << broker_->port() << "\nbridge_id: " << bridgeId
+      c << "broker: mqtt://127.0.0.1:" << broker_.port << "\nbridge_id: " << bridgeId
         << "\nport: " << device << "\nmotors:\n";
       for (const MotorAt& m : motors)
         c << "  - {name: " << m.name << ", id: " << m.id << ", channel: " << m.channel << "}\n";
     }
-    daemons_.push_back(Launch({ravlo, "bridge", "--config", file}, dir_ + "/" + bridgeId + ".log"));
+    daemons_.push_back(
+        Spawn({ravlo, "bridge", "--config", file}, ToLog(dir_ + "/" + bridgeId + ".log")));
     return daemons_.back();
   }
   const std::vector<Child>& daemons() const { return daemons_; }
@@ -564,8 +450,9 @@ class Site {
   }
 
  private:
+  RunFolder folder_{"scale"};
   std::string dir_;
-  std::unique_ptr<Broker> broker_;
+  Broker broker_;
   std::vector<Child> sims_;
   std::vector<int> simFds_;
   std::unique_ptr<Taps> taps_;
@@ -582,7 +469,7 @@ int Big(const std::string& ravlo, const std::string& mosquitto, const std::strin
   Site site(mosquitto);
   const std::string device = site.AddLine(sim, motors);
   site.StartTaps();
-  Client client(site.broker().port());
+  Client client(site.broker().port);
   client.Keep("ravlo/big/");
   if (!client.Subscribe("homeassistant/+/+/config") || !client.Subscribe("ravlo/big/+/position")) {
     std::fprintf(stderr, "big: the benchmark's client could not subscribe\n");
@@ -609,7 +496,7 @@ int Big(const std::string& ravlo, const std::string& mosquitto, const std::strin
   // Retained on the broker: a client of its own that subscribes now gets them all replayed.
   size_t retained = 0;
   {
-    Client late(site.broker().port());
+    Client late(site.broker().port);
     late.CountFrom(0, true);
     late.Subscribe("homeassistant/+/+/config");
     retained = late.WaitConfigs(configs, kMotors, 20000).configs;
@@ -690,14 +577,14 @@ int Big(const std::string& ravlo, const std::string& mosquitto, const std::strin
   Sleep(2000);
   const int64_t t0 = NowNs();
   const int64_t cpu0 = ProcCpuNs(daemon.pid), sim0 = ProcCpuNs(site.sims()[0].pid),
-                broker0 = ProcCpuNs(site.broker().pid());
+                broker0 = ProcCpuNs(site.broker().child.pid);
   const size_t frames0 = site.taps().Count(0);
   SleepUntilNs(t0 + int64_t(idleSeconds * 1e9));
   const int64_t t1 = NowNs();
   const double idle = CpuPercent(ProcCpuNs(daemon.pid) - cpu0, t1 - t0);
   std::fprintf(stderr, "big: over %.0f s idle: the simulator %.3f %%, the broker %.3f %%\n",
                idleSeconds, CpuPercent(ProcCpuNs(site.sims()[0].pid) - sim0, t1 - t0),
-               CpuPercent(ProcCpuNs(site.broker().pid()) - broker0, t1 - t0));
+               CpuPercent(ProcCpuNs(site.broker().child.pid) - broker0, t1 - t0));
   Print(FigureLine("scale_bridge_1584_idle_cpu_percent", idle, "%",
                    Format("< 1 (over %.0f s)", idleSeconds), idle < 1, 3));
 
@@ -764,7 +651,7 @@ int Fleet(const std::string& ravlo, const std::string& mosquitto, const std::str
   std::vector<std::string> devices;
   for (int i = 0; i < daemons; ++i) devices.push_back(site.AddLine(sim, motors));
   site.StartTaps();
-  Client client(site.broker().port());
+  Client client(site.broker().port);
   client.Keep("ravlo/");
   client.Subscribe("ravlo/+/adapter");
   client.Subscribe("ravlo/+/+/set");  // each command back from the broker, for a slow one
@@ -783,7 +670,7 @@ int Fleet(const std::string& ravlo, const std::string& mosquitto, const std::str
 
   std::vector<int64_t> cpu0;
   for (const Child& d : site.daemons()) cpu0.push_back(ProcCpuNs(d.pid));
-  const int64_t broker0 = ProcCpuNs(site.broker().pid());
+  const int64_t broker0 = ProcCpuNs(site.broker().child.pid);
   const int64_t t0 = NowNs();
   std::vector<std::vector<double>> latencies(static_cast<size_t>(daemons));
   int missing = 0;
@@ -837,7 +724,7 @@ int Fleet(const std::string& ravlo, const std::string& mosquitto, const std::str
     maxCpu = std::max(maxCpu, cpu);
     all.insert(all.end(), latencies[size_t(i)].begin(), latencies[size_t(i)].end());
   }
-  const double brokerCpu = CpuPercent(ProcCpuNs(site.broker().pid()) - broker0, wall);
+  const double brokerCpu = CpuPercent(ProcCpuNs(site.broker().child.pid) - broker0, wall);
   if (missing) std::fprintf(stderr, "fleet: %d commands never reached their line\n", missing);
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -39,73 +38,11 @@
 #include "protocol/command_frame.h"
 #include "protocol/status_reply.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace ravlo;
 using namespace ravlo::bench;
 namespace fs = std::filesystem;
-
-double Ms(int64_t ns) {
-  return double(ns) / 1e6;
-}
-
-// A child with standard input from /dev/null; standard output on a pipe, or, with a log, both
-// standard output and standard error appended to that file.
-Child Launch(const std::vector<std::string>& argv, const std::string& log = "") {
-  Child child;
-  int pipeFds[2] = {-1, -1};
-  if (log.empty() && ::pipe2(pipeFds, O_CLOEXEC) != 0) std::exit(2);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (log.empty()) {
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  child.startNs = NowNs();
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
-    std::exit(2);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (log.empty()) {
-    ::close(pipeFds[1]);
-    child.out = pipeFds[0];
-  }
-  return child;
-}
-
-// A tty opened raw, or -1.
-int OpenRaw(const std::string& path) {
-  // open: a descriptor, or -1 with errno.
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  termios tio{};
-  if (tcgetattr(fd, &tio) == 0) {
-    cfmakeraw(&tio);
-    tcsetattr(fd, TCSANOW, &tio);
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    count -= size_t(n);
-  }
-  return true;
-}
 
 // The benchmark's pseudo-terminal between the port's user (on its slave) and the simulator's
 // pseudo-terminal: passes the bytes both ways and keeps the time the last byte of each command
@@ -210,14 +147,8 @@ class Tap {
 // COM5 and the daemon's config: no broker, no page, shared_port: COM6.
 class Setup {
  public:
-  Setup(const std::string& ravlo, const std::string& sim, int motors) : ravlo_(ravlo) {
-    char pattern[] = "/tmp/ravlo-bench-socket-XXXXXX";
-    if (!::mkdtemp(pattern)) std::exit(1);
-    dir_ = pattern;
-    fs::create_directory(dir_ + "/ports");
-    fs::create_directory(dir_ + "/runtime");
-    ::setenv("RAVLO_PORTS_DIR", (dir_ + "/ports").c_str(), 1);
-    ::setenv("RAVLO_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
+  Setup(const std::string& ravlo, const std::string& sim, int motors)
+      : ravlo_(ravlo), dir_(folder_.path()) {
     std::vector<int> ids;
     for (int i = 1; i <= motors; ++i) ids.push_back(i);
     if (motors == 1) ids = {5};
@@ -228,7 +159,7 @@ class Setup {
       args.insert(args.end(), {"--motor", std::to_string(id) + ":1@" + std::to_string(id * 10)});
       config << "  - {name: m" << id << ", id: " << id << ", channel: 1}\n";
     }
-    simulator_ = Launch(args);
+    simulator_ = Spawn(args);
     const std::string line = ReadLine(simulator_, 5000);
     const size_t device = line.rfind(' ');
     if (line.rfind("port COM9 ", 0) != 0 || device == std::string::npos) {
@@ -250,7 +181,6 @@ class Setup {
     ClosePty(pty_);
     ::close(simFd_);
     Stop(simulator_);
-    fs::remove_all(dir_);
   }
   Tap& tap() { return *tap_; }
   std::string SharedPortPath() const { return dir_ + "/ports/COM6"; }
@@ -259,7 +189,8 @@ class Setup {
   // Starts the daemon and waits until it serves its socket, has published COM6 and polls the
   // line; false (with its log on stderr) when it does not within 10 s.
   bool StartDaemon() {
-    daemon_ = Launch({ravlo_, "bridge", "--config", dir_ + "/bridge.yaml"}, dir_ + "/bridge.log");
+    daemon_ =
+        Spawn({ravlo_, "bridge", "--config", dir_ + "/bridge.yaml"}, ToLog(dir_ + "/bridge.log"));
     const size_t queries = tap_->Queries();
     for (int i = 0; i < 1000; ++i) {
       if (fs::exists(dir_ + "/runtime/bench.sock") && fs::exists(dir_ + "/runtime/bench.json") &&
@@ -277,6 +208,7 @@ class Setup {
   }
 
  private:
+  RunFolder folder_{"socket"};
   std::string ravlo_;
   std::string dir_;
   Child simulator_;
@@ -293,7 +225,7 @@ std::vector<double> UpRuns(const std::string& ravlo, Tap& tap, int count, const 
   std::vector<double> latencies, runs;
   for (int i = 0; i < count; ++i) {
     const size_t before = tap.Commands();
-    Child c = Launch({ravlo, "up", "--port", "COM5", "--id", "5", "--channel", "1"});
+    Child c = Spawn({ravlo, "up", "--port", "COM5", "--id", "5", "--channel", "1"});
     int status = 0;
     ::waitpid(c.pid, &status, 0);
     const int64_t ended = NowNs();
@@ -424,7 +356,7 @@ int Idle(const std::string& ravlo, const std::string& sim, double seconds) {
   if (!setup.StartDaemon()) return 1;
   std::vector<std::string> args = {ravlo, "monitor", "--port", "COM5", "--json"};
   for (int i = 1; i <= kMotors; ++i) args.insert(args.end(), {"-m", std::to_string(i) + ":1"});
-  Child monitor = Launch(args);
+  Child monitor = Spawn(args);
   int states = 0;
   while (states < kMotors && !ReadLine(monitor, 10000).empty()) ++states;
   if (states < kMotors) {

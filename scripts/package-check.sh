@@ -102,11 +102,8 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 pids+=($!)
 for _ in $(seq 100); do grep -q '^port ' "$work/sim.log" && break; sleep 0.1; done
 grep '^port ' "$work/sim.log"
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
-  >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=:$(head -1 "$work/display")
+. scripts/lib/xvfb.sh
+xvfb_start || { echo "no virtual display came up"; exit 1; }
 /usr/bin/Ravlo_Motor_Control 2>"$out/panel-stderr.txt" &
 pids+=($!)
 shown=

@@ -48,8 +48,8 @@ if [ -n "${DISPLAY:-}" ]; then
   exit 0
 fi
 
-# No display: the simulator logs quietly, the panel runs on a virtual display (Xvfb picks a
-# free display number itself and reports it) and a screenshot is kept.
+# No display: the simulator logs quietly, the panel runs on a virtual display and a screenshot
+# is kept.
 log=build-panel/ravlo-sim.log
 "${sim[@]}" --quiet >"$log" 2>&1 &
 pids+=($!)
@@ -62,13 +62,11 @@ if [ -z "$port" ]; then
   echo "The simulator did not start:"; cat "$log"; exit 1
 fi
 echo "Simulator running on $port (receiver 5, channel 1; limit points 1 and 2 stored)."
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>build-panel/xvfb-display >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s build-panel/xvfb-display ] && break; sleep 0.05; done
-display=:$(head -1 build-panel/xvfb-display)
-DISPLAY=$display build-panel/app/Ravlo_Motor_Control &
+. scripts/lib/xvfb.sh
+xvfb_start || { echo "Xvfb did not come up"; exit 1; }
+build-panel/app/Ravlo_Motor_Control &
 pids+=($!)
 sleep 4
 mkdir -p build-panel/screenshots
-DISPLAY=$display import -window root build-panel/screenshots/panel.png
+import -window root build-panel/screenshots/panel.png
 echo "No display here: the panel ran under Xvfb; screenshot saved to build-panel/screenshots/panel.png"

@@ -6,6 +6,7 @@
 # Input goes through the X server like a real mouse's; nothing is sent to the program directly.
 # Usage: xvfb_chrome.sh PROGRAM none|openbox ARTIFACT_DIR
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/lib/xvfb.sh"
 program=$1 wm=$2 artifacts=${3:-.}
 mkdir -p "$artifacts"
 work=$(mktemp -d)
@@ -28,13 +29,7 @@ poll() {
   return 1
 }
 
-# Xvfb picks a free display number itself and reports it. -noreset: by default an X server
-# resets when its last client leaves, and a client connecting just then is refused.
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-poll 200 test -s "$work/display" && export DISPLAY=:$(head -1 "$work/display")
-[ -n "${DISPLAY:-}" ] || fail "no free display"
-poll 100 xdpyinfo || fail "the display does not answer"
+xvfb_start "$work/xvfb.log" || fail "no virtual display came up: $(cat "$work/xvfb.log")"
 
 if [ "$wm" = openbox ]; then
   # A loaded machine can make openbox's first connection fail: try it up to three times.

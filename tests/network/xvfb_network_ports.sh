@@ -4,6 +4,7 @@
 # real X input and keeps a screenshot of it for a person to look at.
 # Usage: xvfb_network_ports.sh PROGRAM SIMULATOR OUTPUT.png
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/lib/xvfb.sh"
 program=$1 sim=$2 out=$3
 work=$(mktemp -d)
 export RAVLO_PORTS_DIR=$work/ports
@@ -28,10 +29,7 @@ for _ in $(seq 100); do
 done
 ls -l "$RAVLO_PORTS_DIR"
 
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=:$(head -1 "$work/display")
+xvfb_start || { echo "no virtual display came up"; exit 1; }
 
 QT_QPA_PLATFORM=xcb "$program" &
 program_pid=$!

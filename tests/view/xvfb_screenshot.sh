@@ -3,6 +3,7 @@
 # chooses nothing, and keeps a screenshot of the whole screen for a person to look at.
 # Usage: xvfb_screenshot.sh PROGRAM SIMULATOR OUTPUT.png
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/lib/xvfb.sh"
 program=$1 sim=$2 out=$3
 work=$(mktemp -d)
 export RAVLO_PORTS_DIR=$work/ports
@@ -21,16 +22,10 @@ trap cleanup EXIT
 pids+=($!)
 for _ in $(seq 100); do grep -q '^port ' "$work/sim.log" && break; sleep 0.05; done
 
-# Xvfb picks a free display number itself and reports it; -noreset keeps it from resetting
-# (and refusing connections for a moment) when its last client leaves.
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-display=:$(head -1 "$work/display")
-
-DISPLAY=$display QT_QPA_PLATFORM=xcb "$program" &
+xvfb_start || { echo "no virtual display came up"; exit 1; }
+QT_QPA_PLATFORM=xcb "$program" &
 pids+=($!)
 sleep 3
-DISPLAY=$display import -window root "$out"
+import -window root "$out"
 test -s "$out"
 echo "screenshot: $out"

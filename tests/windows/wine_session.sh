@@ -6,6 +6,7 @@
 # Wine's COM ports must not reach a real serial device: run inside a private mount namespace
 # in which every /dev/ttyS* is /dev/null (scripts/windows-tests.sh makes one).
 
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/xvfb.sh"
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installer prompts
 pids=()
@@ -48,11 +49,7 @@ wine_step() { timeout --kill-after=10 180 "$@" >>"$log" 2>&1; }
 # A virtual display of its own (DISPLAY is set) and a fresh prefix. Status 1 when either
 # cannot be made, the reason in session_error.
 wine_session_start() {
-  Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
-    >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  poll 200 test -s "$work/display" && export DISPLAY=:$(head -1 "$work/display")
-  if [ -z "${DISPLAY:-}" ] || ! poll 100 xdpyinfo; then
+  if ! xvfb_start "$work/xvfb.log"; then
     session_error="Xvfb did not come up: $(cat "$work/xvfb.log")"
     return 1
   fi
