@@ -48,8 +48,7 @@ constexpr int64_t kSharedFreshMs = 450;  // a motor the shared port asks about i
 // unknown device.
 gid_t DeviceGroup(const std::string& device) {
   struct stat st {};
-  if (device.empty() || device.rfind("tcp://", 0) == 0 || ::stat(device.c_str(), &st) != 0)
-    return gid_t(-1);
+  if (device.empty() || IsNetworkPort(device) || ::stat(device.c_str(), &st) != 0) return gid_t(-1);
   return st.st_gid;
 }
 
@@ -58,7 +57,7 @@ link::LineKeeper::Options KeeperOptions(const std::string& port) {
   o.reopen = true;
   o.openInBackground = true;  // a network port's connect must not hold the loop
   // A network port's far end that is back is noticed by trying: every second.
-  if (IsNetworkPortName(port)) o.mostWaitMs = link::kReopenFirstMs;
+  if (IsNetworkPort(port)) o.mostWaitMs = link::kReopenFirstMs;
   return o;
 }
 
@@ -434,7 +433,7 @@ void Daemon::UpdatePage(size_t motor, const link::MotorView* view) {
 namespace ravlo::bridge {
 
 gid_t Daemon::AccessGroup(const std::string& device) const {
-  return IsNetworkPortName(config_.serialPort) ? config_.accessGid : DeviceGroup(device);
+  return IsNetworkPort(config_.serialPort) ? config_.accessGid : DeviceGroup(device);
 }
 
 std::string Daemon::StatusText() const {
