@@ -201,11 +201,11 @@ int Daemon::Run() {
 }
 
 bool Daemon::SetUpLocalFaces(std::string* why) {
-  const std::string folder = control::DaemonRuntimeDirectory();
+  const std::string folder = client::DaemonRuntimeDirectory();
   if (!lock_.Take(folder, config_.bridgeId, why)) return false;
-  for (const control::DaemonRecord& other : control::RunningDaemons()) {
+  for (const client::DaemonRecord& other : client::RunningDaemons()) {
     if (other.folder == folder && other.bridgeId == config_.bridgeId) continue;  // our own, stale
-    if (control::Holds(other, config_.serialPort)) {
+    if (client::Holds(other, config_.serialPort)) {
       *why = Cat(config_.serialPort, " is held by ravlo bridge ", other.bridgeId, " (pid ",
                  std::to_string(other.pid), ", socket ", other.socket, ")");
       return false;
@@ -225,7 +225,7 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
   record_.pid = long(::getpid());
   record_.socket = Cat(folder, "/", config_.bridgeId, ".sock");
   record_.sharedPort = config_.sharedPort;
-  const control::PortIdentity device = control::IdentifyPort(config_.serialPort);
+  const client::PortIdentity device = client::IdentifyPort(config_.serialPort);
   record_.device = device.device;
   record_.rdev = device.rdev;
   if (!control_->Listen(record_.socket, AccessGroup(device.device), why)) return false;
@@ -371,7 +371,7 @@ void Daemon::OpenChanged(bool open) {
   if (open) log_.Info(keeper_.Label() + ": open");
   if (open && control_) {
     // The name may lead to another device than at the start (an adapter plugged in anew).
-    const control::PortIdentity device = control::IdentifyPort(config_.serialPort);
+    const client::PortIdentity device = client::IdentifyPort(config_.serialPort);
     if (device.device != record_.device || device.rdev != record_.rdev) {
       record_.device = device.device;
       record_.rdev = device.rdev;
