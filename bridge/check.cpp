@@ -1,7 +1,6 @@
 #include "bridge/check.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "bridge/config.h"
@@ -26,7 +25,7 @@ std::optional<std::string> TryBroker(const BridgeConfig& c) {
 
 std::optional<BridgeConfig> LoadConfigOrSay(const std::string& configFile) {
   try {
-    return LoadBridgeConfig(configFile, std::getenv("RAVLO_MQTT_PASSWORD"));
+    return LoadBridgeConfig(configFile);
   } catch (const ConfigError& e) {
     std::fprintf(stderr, "ravlo: %s\n", e.text.c_str());
     return std::nullopt;

@@ -271,6 +271,10 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
   return ParseBridgeConfig(text.str(), file, passwordFromEnvironment);
 }
 
+BridgeConfig LoadBridgeConfig(const std::string& file) {
+  return LoadBridgeConfig(file, std::getenv("RAVLO_MQTT_PASSWORD"));
+}
+
 namespace {
 
 // Plain words for the syntax errors an edit most often makes, by the start of the parser's

@@ -486,7 +486,7 @@ void Daemon::Reload() {
   };
   BridgeConfig next;
   try {
-    next = LoadBridgeConfig(config_.file, std::getenv("RAVLO_MQTT_PASSWORD"));
+    next = LoadBridgeConfig(config_.file);
   } catch (const ConfigError& e) {
     refuse(e.text);
     return;
