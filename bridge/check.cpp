@@ -1,13 +1,12 @@
 #include "bridge/check.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "bridge/config.h"
-#include "bridge/control/runtime.h"
 #include "bridge/mqtt/once.h"
 #include "bridge/run.h"
+#include "client/runtime.h"
 #include "link/line_setup.h"
 #include "serial/host_port.h"
 
@@ -26,7 +25,7 @@ std::optional<std::string> TryBroker(const BridgeConfig& c) {
 
 std::optional<BridgeConfig> LoadConfigOrSay(const std::string& configFile) {
   try {
-    return LoadBridgeConfig(configFile, std::getenv("RAVLO_MQTT_PASSWORD"));
+    return LoadBridgeConfig(configFile);
   } catch (const ConfigError& e) {
     std::fprintf(stderr, "ravlo: %s\n", e.text.c_str());
     return std::nullopt;
@@ -48,7 +47,7 @@ int CheckBridge(const std::string& configFile, bool connect) {
               broker.c_str(), page.c_str(), c.motors.size());
   if (!connect) return 0;
 
-  if (const auto held = control::DaemonHolding(c.serialPort)) {
+  if (const auto held = client::DaemonHolding(c.serialPort)) {
     std::fprintf(stderr, "ravlo: %s is held by ravlo bridge %s (pid %ld, socket %s)\n",
                  c.serialPort.c_str(), held->bridgeId.c_str(), held->pid, held->socket.c_str());
     return kBridgePortError;

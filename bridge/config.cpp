@@ -268,6 +268,10 @@ BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromE
   return ParseBridgeConfig(text.str(), file, passwordFromEnvironment);
 }
 
+BridgeConfig LoadBridgeConfig(const std::string& file) {
+  return LoadBridgeConfig(file, std::getenv("RAVLO_MQTT_PASSWORD"));
+}
+
 namespace {
 
 // Plain words for the syntax errors an edit most often makes, by the start of the parser's
@@ -425,16 +429,16 @@ BridgeConfig ParseBridgeConfig(const std::string& text, const std::string& file,
     check.Fail(root, "username", "missing: a password is sent with a user name only");
   c.serialPort = check.Text(required("port"), "port");
   if (c.serialPort.empty()) check.Fail(root["port"], "port", "a port table name or a device path");
-  if (IsNetworkPortName(c.serialPort) && !ParseNetworkPort(c.serialPort))
+  if (IsNetworkPort(c.serialPort) && !ParseNetworkPort(c.serialPort))
     check.Fail(root["port"], "port", "not a network port: write tcp://host:port");
 
   if (root["access_group"]) {
     c.accessGroup = check.Text(root["access_group"], "access_group");
-    if (!IsNetworkPortName(c.serialPort))
+    if (!IsNetworkPort(c.serialPort))
       check.Fail(root["access_group"], "access_group",
                  "only for a tcp:// port: a device's users are the device's group");
   }
-  if (IsNetworkPortName(c.serialPort)) {
+  if (IsNetworkPort(c.serialPort)) {
     // getgrnam: the group's entry, or null when there is none (or on an error).
     const group* found = ::getgrnam(c.accessGroup.c_str());
     if (!found)

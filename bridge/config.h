@@ -80,6 +80,9 @@ struct ConfigError {
 // Reads and checks the file; passwordFromEnvironment is RAVLO_MQTT_PASSWORD (or null).
 // Throws ConfigError.
 BridgeConfig LoadBridgeConfig(const std::string& file, const char* passwordFromEnvironment);
+// The same as the daemon, its reload and its --check read it: the password from this process's
+// RAVLO_MQTT_PASSWORD. Throws ConfigError.
+BridgeConfig LoadBridgeConfig(const std::string& file);
 // The same for the file's text, once read: file names it in messages, and a relative path in it
 // (password_file, ca_file) is taken from file's folder. Throws ConfigError.
 BridgeConfig ParseBridgeConfig(const std::string& text, const std::string& file,

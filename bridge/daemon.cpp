@@ -38,8 +38,7 @@ constexpr int64_t kSharedFreshMs = 450;  // a motor the shared port asks about i
 // unknown device.
 gid_t DeviceGroup(const std::string& device) {
   struct stat st {};
-  if (device.empty() || device.rfind("tcp://", 0) == 0 || ::stat(device.c_str(), &st) != 0)
-    return gid_t(-1);
+  if (device.empty() || IsNetworkPort(device) || ::stat(device.c_str(), &st) != 0) return gid_t(-1);
   return st.st_gid;
 }
 
@@ -48,7 +47,7 @@ link::LineKeeper::Options KeeperOptions(const std::string& port) {
   o.reopen = true;
   o.openInBackground = true;  // a network port's connect must not hold the loop
   // A network port's far end that is back is noticed by trying: every second.
-  if (IsNetworkPortName(port)) o.mostWaitMs = link::kReopenFirstMs;
+  if (IsNetworkPort(port)) o.mostWaitMs = link::kReopenFirstMs;
   return o;
 }
 
@@ -192,11 +191,11 @@ int Daemon::Run() {
 }
 
 bool Daemon::SetUpLocalFaces(std::string* why) {
-  const std::string folder = control::DaemonRuntimeDirectory();
+  const std::string folder = client::DaemonRuntimeDirectory();
   if (!lock_.Take(folder, config_.bridgeId, why)) return false;
-  for (const control::DaemonRecord& other : control::RunningDaemons()) {
+  for (const client::DaemonRecord& other : client::RunningDaemons()) {
     if (other.folder == folder && other.bridgeId == config_.bridgeId) continue;  // our own, stale
-    if (control::Holds(other, config_.serialPort)) {
+    if (client::Holds(other, config_.serialPort)) {
       *why = Cat(config_.serialPort, " is held by ravlo bridge ", other.bridgeId, " (pid ",
                  std::to_string(other.pid), ", socket ", other.socket, ")");
       return false;
@@ -216,7 +215,7 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
   record_.pid = long(::getpid());
   record_.socket = Cat(folder, "/", config_.bridgeId, ".sock");
   record_.sharedPort = config_.sharedPort;
-  const control::PortIdentity device = control::IdentifyPort(config_.serialPort);
+  const client::PortIdentity device = client::IdentifyPort(config_.serialPort);
   record_.device = device.device;
   record_.rdev = device.rdev;
   if (!control_->Listen(record_.socket, AccessGroup(device.device), why)) return false;
@@ -362,7 +361,7 @@ void Daemon::OpenChanged(bool open) {
   if (open) log_.Info(keeper_.Label() + ": open");
   if (open && control_) {
     // The name may lead to another device than at the start (an adapter plugged in anew).
-    const control::PortIdentity device = control::IdentifyPort(config_.serialPort);
+    const client::PortIdentity device = client::IdentifyPort(config_.serialPort);
     if (device.device != record_.device || device.rdev != record_.rdev) {
       record_.device = device.device;
       record_.rdev = device.rdev;
@@ -424,7 +423,7 @@ void Daemon::UpdatePage(size_t motor, const link::MotorView* view) {
 namespace ravlo::bridge {
 
 gid_t Daemon::AccessGroup(const std::string& device) const {
-  return IsNetworkPortName(config_.serialPort) ? config_.accessGid : DeviceGroup(device);
+  return IsNetworkPort(config_.serialPort) ? config_.accessGid : DeviceGroup(device);
 }
 
 std::string Daemon::StatusText() const {
@@ -477,7 +476,7 @@ void Daemon::Reload() {
   };
   BridgeConfig next;
   try {
-    next = LoadBridgeConfig(config_.file, std::getenv("RAVLO_MQTT_PASSWORD"));
+    next = LoadBridgeConfig(config_.file);
   } catch (const ConfigError& e) {
     refuse(e.text);
     return;

@@ -92,7 +92,7 @@ class Daemon {
   std::vector<MotorStatus> motors_;
   link::LineKeeper keeper_;
   control::DaemonLock lock_;
-  control::DaemonRecord record_;
+  client::DaemonRecord record_;
   std::map<link::MotorAddress, int> interest_;         // clients asking about a motor
   std::map<link::MotorAddress, int64_t> sharedAsked_;  // the shared port's last query of a motor
   bool pageFollows_ = false;

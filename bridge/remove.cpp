@@ -4,11 +4,11 @@
 
 #include "bridge/check.h"
 #include "bridge/config.h"
-#include "bridge/control/runtime.h"
 #include "bridge/mqtt/discovery.h"
 #include "bridge/mqtt/once.h"
 #include "bridge/mqtt/topics.h"
 #include "bridge/run.h"
+#include "client/runtime.h"
 #include "link/clock.h"
 #include "serial/host_port.h"
 
@@ -36,7 +36,7 @@ int RemoveBridge(const std::string& configFile, bool verbose) {
                  configFile.c_str());
     return kBridgeBadConfig;
   }
-  for (const control::DaemonRecord& r : control::RunningDaemons()) {
+  for (const client::DaemonRecord& r : client::RunningDaemons()) {
     if (r.bridgeId != c.bridgeId) continue;
     std::fprintf(stderr,
                  "ravlo: ravlo bridge %s is running (pid %ld) and would publish it all again; "

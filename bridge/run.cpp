@@ -32,7 +32,7 @@ int RunBridge(const std::string& configFile, bool verbose) {
   const Log log(verbose);
   BridgeConfig config;
   try {
-    config = LoadBridgeConfig(configFile, std::getenv("RAVLO_MQTT_PASSWORD"));
+    config = LoadBridgeConfig(configFile);
   } catch (const ConfigError& e) {
     // The journal takes a leading <3> as the line's priority: an error.
     std::fprintf(stderr, "%sravlo: %s\n",

@@ -6,9 +6,14 @@
 
 #include "cli/output.h"
 #include "link/clock.h"
+#include "link/retry_policy.h"
 
 namespace ravlo::cli {
 namespace {
+
+// A daemon that went away is waited for as every service is: the first wait, then the port is
+// looked at again (a daemon back, another one, or the line free).
+constexpr int64_t kDaemonGoneWaitMs = link::kServiceRetry.FirstMs();
 
 std::atomic<int> gStopSignal{0};
 extern "C" void OnStopSignal(int signal) {
@@ -51,9 +56,11 @@ int OnPort(const std::string& port, bool direct, bool reconnect,
         Fail(label + ": the daemon has gone");
         return kPortError;
       }
-      Fail(label + ": the daemon has gone; looking at the port again in 1 s");
+      Fail(label + ": the daemon has gone; looking at the port again in " +
+           std::to_string(kDaemonGoneWaitMs / 1000) + " s");
     }
-    for (const int64_t end = link::NowMs() + 1000; link::NowMs() < end && !StopRequested();)
+    for (const int64_t end = link::NowMs() + kDaemonGoneWaitMs;
+         link::NowMs() < end && !StopRequested();)
       link::SleepUntilMs(std::min(end, link::NowMs() + 100));
     if (StopRequested()) return kDone;
   }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "serial/network_port.h"
 #include "serial/port_table.h"
 
 namespace ravlo::client {
@@ -31,10 +32,6 @@ std::string UserFolder() {
   const std::string xdg = Environment("XDG_RUNTIME_DIR");
   if (!xdg.empty()) return xdg + "/ravlo";
   return "/tmp/ravlo-" + std::to_string(::getuid());
-}
-
-bool IsUrl(const std::string& port) {
-  return port.rfind("tcp://", 0) == 0;
 }
 
 // Whether the daemon of the lock file still runs: it holds the lock. A shared lock taken here
@@ -131,7 +128,7 @@ std::vector<std::string> ClientRuntimeDirectories() {
 
 PortIdentity IdentifyPort(const std::string& port) {
   PortIdentity id;
-  if (IsUrl(port)) {
+  if (IsNetworkPort(port)) {
     id.device = port;
     return id;
   }
@@ -142,7 +139,7 @@ PortIdentity IdentifyPort(const std::string& port) {
     path = *target;
   }
   id.device = path;
-  if (IsUrl(path)) return id;
+  if (IsNetworkPort(path)) return id;
   struct stat st {};
   // stat: 0 on success, -1 with errno; follows the links of /dev/serial/by-id and the table.
   if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) id.rdev = uint64_t(st.st_rdev);
@@ -153,7 +150,7 @@ bool Holds(const DaemonRecord& record, const std::string& port) {
   if (port == record.port) return true;
   const PortIdentity id = IdentifyPort(port);
   if (id.rdev != 0) return id.rdev == record.rdev;
-  return !id.device.empty() && IsUrl(id.device) && id.device == record.device;
+  return !id.device.empty() && IsNetworkPort(id.device) && id.device == record.device;
 }
 
 std::vector<DaemonRecord> RunningDaemons() {

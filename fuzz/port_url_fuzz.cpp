@@ -47,7 +47,7 @@ void CheckHostPort(const std::string& text, const HostPortRules& rules) {
 void CheckNetworkPort(const std::string& text) {
   const std::optional<NetworkAddress> a = ParseNetworkPort(text);
   if (!a) return;
-  Require(IsNetworkPortName(text));
+  Require(IsNetworkPort(text));
   Require(!a->service.empty() && a->service.size() <= 5 && a->service[0] != '0');
   int port = 0;
   for (const char c : a->service) {

@@ -107,7 +107,7 @@ void LineKeeper::Take(OpenedLine opened, int64_t nowMs, bool quiet) {
       return;
     }
     // A try on a change keeps the wait it interrupted.
-    Wait(nowMs, early_ ? lastWaitMs_ : std::min(lastWaitMs_ * 2, options_.mostWaitMs));
+    Wait(nowMs, early_ ? lastWaitMs_ : Retry().NextMs(lastWaitMs_));
     early_ = false;
     return;
   }
@@ -134,8 +134,8 @@ void LineKeeper::Lost(const std::string& reason, int64_t nowMs) {
   }
   // A port that fails again soon after it opened (a far end that takes the connection and
   // drops it) keeps the grown wait; one that ran for a while starts over at the first.
-  Wait(nowMs, nowMs - openedAtMs_ < kReopenMostMs ? std::min(lastWaitMs_ * 2, options_.mostWaitMs)
-                                                  : std::min(kReopenFirstMs, options_.mostWaitMs));
+  Wait(nowMs,
+       nowMs - openedAtMs_ < kLineRetry.mostMs ? Retry().NextMs(lastWaitMs_) : Retry().FirstMs());
 }
 
 void LineKeeper::Wait(int64_t nowMs, int64_t waitMs) {

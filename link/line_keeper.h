@@ -20,12 +20,13 @@
 #include <thread>
 
 #include "link/line_setup.h"
+#include "link/retry_policy.h"
 #include "link/transmitter_link.h"
 
 namespace ravlo::link {
 
-constexpr int64_t kReopenFirstMs = 1000;
-constexpr int64_t kReopenMostMs = 30000;
+constexpr int64_t kReopenFirstMs = kLineRetry.firstMs;
+constexpr int64_t kReopenMostMs = kLineRetry.mostMs;
 constexpr int64_t kProbeMs = 200;
 
 class LineKeeper {
@@ -83,6 +84,7 @@ class LineKeeper {
   void Take(OpenedLine opened, int64_t nowMs, bool quiet = false);
   void Lost(const std::string& reason, int64_t nowMs);
   void Wait(int64_t nowMs, int64_t waitMs);
+  RetryPolicy Retry() const { return kLineRetry.UpTo(options_.mostWaitMs); }
   bool PortChanged(int64_t nowMs);
   void Log(const std::string& line) const {
     if (onLog) onLog(line);
@@ -100,10 +102,10 @@ class LineKeeper {
   bool everOpened_ = false;
   std::optional<int64_t> nextTryMs_;  // when the port is tried next; nullopt: now
   int64_t openedAtMs_ = 0;
-  int64_t lastWaitMs_ = kReopenFirstMs / 2;  // so that a failure right at the start waits 1 s
-  std::string print_;                        // the port's fingerprint at the last look
-  int64_t nextProbeMs_ = 0;                  // when it is looked at next
-  bool early_ = false;  // the try under way came from a change, not the wait's end
+  int64_t lastWaitMs_ = 0;   // none yet: a failure right at the start waits the first
+  std::string print_;        // the port's fingerprint at the last look
+  int64_t nextProbeMs_ = 0;  // when it is looked at next
+  bool early_ = false;       // the try under way came from a change, not the wait's end
   // The same failure with a wait of a second is logged once a minute, not at every try.
   std::string lastLogged_;
   int64_t lastLoggedMs_ = 0;

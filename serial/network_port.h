@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "serial/serial_platform.h"
 
@@ -19,6 +20,10 @@ struct NetworkAddress {
 constexpr const char* kNetworkScheme = "tcp://";
 
 // Whether text names a network port at all (starts with "tcp://"); it may still be malformed.
+constexpr bool IsNetworkPort(std::string_view text) {
+  return text.starts_with(kNetworkScheme);
+}
+// IsNetworkPort under the name the TCP backend defines it by; other code uses IsNetworkPort.
 bool IsNetworkPortName(const std::string& text);
 
 // "tcp://host:port" or "tcp://[v6-address]:port"; nullopt when text is not such a URL.

@@ -162,7 +162,7 @@ std::optional<DeviceAccess> LookAt(const std::string& device) {
 // A refused open or look at the device, with whose it is and who asked; "permission denied"
 // alone when the device cannot be told.
 std::string DescribePermission(const PlatformResult& r, const std::string& port) {
-  if (port.empty() || IsNetworkPortName(port) || (r.call != "open" && r.call != "stat"))
+  if (port.empty() || IsNetworkPort(port) || (r.call != "open" && r.call != "stat"))
     return "permission denied";
   const std::optional<std::string> device = port.find('/') != std::string::npos
                                                 ? std::optional<std::string>(port)

@@ -212,7 +212,7 @@ enum class EntryState {
 std::string NetworkTarget(const fs::path& path) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(path, ec);
-  if (ec || !IsNetworkPortName(target.string())) return {};
+  if (ec || !IsNetworkPort(target.string())) return {};
   return target.string();
 }
 
@@ -255,7 +255,7 @@ std::optional<std::vector<PortEntry>> ListLinks(const std::string& directory,
     if (fs::is_symlink(it->symlink_status(linkEc))) {
       fs::path target = fs::read_symlink(it->path(), linkEc);
       if (linkEc) continue;
-      if (target.is_relative() && !IsNetworkPortName(target.string()))
+      if (target.is_relative() && !IsNetworkPort(target.string()))
         target = fs::path(directory) / target;
       device = target.string();
     }
@@ -462,7 +462,7 @@ std::optional<std::string> NoPortEntryTarget(const std::string& name) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(entry, ec))) continue;
     const fs::path target = fs::read_symlink(entry, ec);
-    if (ec || target.string().rfind(kNetworkScheme, 0) == 0) return std::nullopt;
+    if (ec || IsNetworkPort(target.string())) return std::nullopt;
     if (!fs::exists(entry, ec)) return std::nullopt;  // leads nowhere now: unplugged
     return target.string();
   }

@@ -336,7 +336,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   // Opens device for exclusive use: a tty the port table offers, or a network port's URL.
   // entryName is the table name device was found under; null for a device given by its path.
   PlatformResult openDevice(const std::string& device, const std::string* entryName) {
-    if (IsNetworkPortName(device)) {
+    if (IsNetworkPort(device)) {
       network_ = CreateNetworkSerialPlatform();
       const PlatformResult r = network_->open(device);
       if (!r) network_.reset();

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "serial/host_port.h"
+#include "serial/network_port.h"
 
 namespace ravlo::sim {
 namespace {
@@ -83,7 +84,7 @@ NetworkLine::NetworkLine(const ListenAddress& address) {
     ::close(listenFd_);
     throw error;
   }
-  url_ = "tcp://" + Describe(local);
+  url_ = kNetworkScheme + Describe(local);
 }
 
 NetworkLine::~NetworkLine() {

@@ -1,10 +1,6 @@
 #include "sim/simulator.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +11,6 @@
 #include <system_error>
 
 #include "protocol/status_reply.h"
-#include "serial/stale_mark.h"
 
 namespace ravlo::sim {
 
@@ -165,53 +160,20 @@ Simulator::~Simulator() {
 }
 
 void Simulator::openTerminal() {
-  // posix_openpt: a descriptor, or -1 with errno.
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0) throw SystemError("posix_openpt");
-  char name[128] = {};
-  // grantpt, unlockpt and ptsname_r: 0 on success.
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    auto error = SystemError("ptsname");
-    ::close(master);
-    throw error;
-  }
-  // open: a descriptor, or -1 with errno.
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    auto error = SystemError("open");
-    ::close(master);
-    throw error;
-  }
-  // Raw mode: no echo, no line editing, no CR/LF translation; every byte passes unchanged.
-  termios tio{};
-  if (tcgetattr(slave, &tio) == 0) {  // 0 on success
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B2400);
-    cfsetospeed(&tio, B2400);
-    tcsetattr(slave, TCSANOW, &tio);
-  }
-  // fchown and fchmod: 0 on success, -1 with errno (EPERM: not a group of this process).
-  if (group_ != gid_t(-1) &&
-      (::fchown(slave, uid_t(-1), group_) != 0 || ::fchmod(slave, 0660) != 0)) {
+  TransmitterPty::Failure failure;
+  if (!pty_.Open(&failure))
+    throw std::system_error(failure.error, std::generic_category(), failure.call);
+  // Left to the terminals' group it is made with unless a group was given.
+  if (group_ != gid_t(-1) && pty_.SetGroup(group_) == TransmitterPty::GroupChange::Failed) {
     auto error = SystemError("fchown");
-    ::close(slave);
-    ::close(master);
+    pty_.Close();
     throw error;
   }
-  // fcntl F_SETFL: -1 with errno on failure; a blocking master would only stall the loop.
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  masterFd_ = master;
-  slaveFd_ = slave;
-  slavePath_ = name;
-  lastSlavePath_ = name;
+  lastSlavePath_ = pty_.device();
 }
 
 void Simulator::closeTerminal() {
-  if (masterFd_ >= 0) ::close(masterFd_);
-  if (slaveFd_ >= 0) ::close(slaveFd_);
-  masterFd_ = slaveFd_ = -1;
-  slavePath_.clear();
+  pty_.Close();
   input_.clear();
   output_.clear();
 }
@@ -231,8 +193,8 @@ bool Simulator::replug() {
     change(std::string("replug failed: ") + e.what());
     return false;
   }
-  change("line plugged in again: " + slavePath_);
-  if (onReplug) onReplug(oldPath, slavePath_);
+  change("line plugged in again: " + pty_.device());
+  if (onReplug) onReplug(oldPath, pty_.device());
   return true;
 }
 
@@ -265,23 +227,16 @@ void Simulator::pump(int64_t nowMs) {
     moveMotors(nowMs);
     now_ = nowMs;
   }
-  if (nowMs - lastMarkCheckMs_ >= 1000) {
-    lastMarkCheckMs_ = nowMs;
-    clearStaleMark();
-  }
+  if (pty_.ClearStaleMark(nowMs))
+    event("line freed: the program that held it ended without closing it");
   readInput();
   decodeInput();
   flushDue();
 }
 
-void Simulator::clearStaleMark() {
-  if (ClearStaleExclusiveMark(slaveFd_))
-    event("line freed: the program that held it ended without closing it");
-}
-
 bool Simulator::receive(int timeoutMs) {
   if (!plugged()) return false;
-  pollfd pfd{masterFd_, POLLIN, 0};
+  pollfd pfd{pty_.master(), POLLIN, 0};
   // poll: the number of ready descriptors, 0 on timeout, -1 with errno.
   if (::poll(&pfd, 1, std::max(0, timeoutMs)) <= 0 || !(pfd.revents & POLLIN)) return false;
   const size_t before = input_.size();
@@ -308,10 +263,7 @@ bool Simulator::receiveFrames(uint64_t count, int timeoutMs) {
 }
 
 size_t Simulator::panelInputWaiting() const {
-  int waiting = 0;
-  // FIONREAD on our own slave descriptor: the tty's input queue, shared with the panel's.
-  if (slaveFd_ < 0 || ioctl(slaveFd_, FIONREAD, &waiting) != 0) return 0;
-  return size_t(waiting);
+  return pty_.Unread();
 }
 
 bool Simulator::waitForPanelInput(size_t count, int timeoutMs) {
@@ -357,7 +309,7 @@ void Simulator::readInput() {
   uint8_t buffer[512];
   for (;;) {
     // read: the byte count, 0 at end of file, -1 with errno (EAGAIN: nothing waiting).
-    const ssize_t got = ::read(masterFd_, buffer, sizeof buffer);
+    const ssize_t got = ::read(pty_.master(), buffer, sizeof buffer);
     if (got <= 0) break;
     input_.insert(input_.end(), buffer, buffer + got);
     if (input_.size() > kInputLimit) {
@@ -551,7 +503,7 @@ void Simulator::flushDue() {
     const auto& bytes = output_.front().bytes;
     if (plugged()) {
       // write: the byte count, or -1 with errno (EAGAIN: nobody reads and the line is full).
-      const ssize_t put = ::write(masterFd_, bytes.data(), bytes.size());
+      const ssize_t put = ::write(pty_.master(), bytes.data(), bytes.size());
       if (put > 0) bytesWritten_ += uint64_t(put);
       if (put != ssize_t(bytes.size())) change("line full: reply bytes lost");
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/command_frame.h"
+#include "serial/transmitter_pty.h"
 
 namespace ravlo::sim {
 
@@ -100,9 +101,9 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // The slave device the panel opens ("/dev/pts/7"); empty while unplugged.
-  const std::string& slavePath() const { return slavePath_; }
+  const std::string& slavePath() const { return pty_.device(); }
   // The master side, for the owner's poll(); -1 while unplugged.
-  int masterFd() const { return masterFd_; }
+  int masterFd() const { return pty_.master(); }
 
   // Moves simulated time to nowMs (never backwards): motors travel, frames waiting on the
   // line are handled, replies that have fallen due are written.
@@ -129,7 +130,7 @@ class Simulator {
   // Plugs a new pseudo-terminal in; onReplug learns the old and the new slave path so the
   // port table entry can follow. False when it is already plugged or the open fails.
   bool replug();
-  bool plugged() const { return masterFd_ >= 0; }
+  bool plugged() const { return pty_.IsOpen(); }
   std::function<void(const std::string& oldPath, const std::string& newPath)> onReplug;
 
   std::vector<Motor>& motors() { return motors_; }
@@ -164,7 +165,6 @@ class Simulator {
   void openTerminal();
   void closeTerminal();
   void moveMotors(int64_t nowMs);
-  void clearStaleMark();
   void readInput();
   void decodeInput();
   void handleFrame(const DecodedFrame& frame);
@@ -185,13 +185,10 @@ class Simulator {
   gid_t group_;
   bool skipNextReplyNoise_ = false;  // for the mixed noise: alternates noise and valid replies
 
-  int masterFd_ = -1;
-  int slaveFd_ = -1;  // held open so the master never sees a hang-up between panel sessions
-  std::string slavePath_;
+  TransmitterPty pty_;
   std::string lastSlavePath_;
 
   int64_t now_ = 0;
-  int64_t lastMarkCheckMs_ = 0;
   std::vector<uint8_t> input_;
   std::deque<Chunk> output_;
   std::deque<HeardFrame> heard_;

@@ -73,7 +73,7 @@ bool DaemonLock::Take(const std::string& folder, const std::string& bridgeId, st
   return true;
 }
 
-bool DaemonLock::Publish(const DaemonRecord& r, std::string* why) {
+bool DaemonLock::Publish(const client::DaemonRecord& r, std::string* why) {
   const std::string temporary = recordPath_ + ".new";
   {
     std::ofstream out(temporary, std::ios::trunc);

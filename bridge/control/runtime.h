@@ -7,15 +7,6 @@
 
 namespace ravlo::bridge::control {
 
-// The daemon's code names the runtime folder's parts as its own.
-using client::DaemonHolding;
-using client::DaemonRecord;
-using client::DaemonRuntimeDirectory;
-using client::Holds;
-using client::IdentifyPort;
-using client::PortIdentity;
-using client::RunningDaemons;
-
 // Takes <id>.lock in folder (creating the folder), false with why when another daemon holds
 // it. The lock lasts until the descriptor closes.
 class DaemonLock {
@@ -26,7 +17,7 @@ class DaemonLock {
   DaemonLock& operator=(const DaemonLock&) = delete;
   bool Take(const std::string& folder, const std::string& bridgeId, std::string* why);
   // Writes (or rewrites) the record, atomically; false with why.
-  bool Publish(const DaemonRecord& record, std::string* why);
+  bool Publish(const client::DaemonRecord& record, std::string* why);
 
  private:
   int fd_ = -1;

@@ -1,11 +1,6 @@
 #include "bridge/control/shared_port.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +10,6 @@
 
 #include "protocol/command_frame.h"
 #include "serial/port_table.h"
-#include "serial/stale_mark.h"
 
 namespace ravlo::bridge::control {
 namespace {
@@ -25,7 +19,7 @@ namespace fs = std::filesystem;
 // A client reads its replies within a tick or two. This many bytes waiting unread on its side
 // mean it has stopped reading: further replies are dropped whole, before the line fills up
 // and one goes out cut short, which would put every later read out of step.
-constexpr int kUnreadLimit = 64 * 11;
+constexpr size_t kUnreadLimit = 64 * 11;
 
 std::string ErrnoText(const char* call, int error) {
   std::string text = call;
@@ -67,49 +61,26 @@ SharedPort::SharedPort(std::string name, Hooks hooks)
     : name_(std::move(name)), hooks_(std::move(hooks)) {}
 
 SharedPort::~SharedPort() {
-  if (published_) UnpublishPort(name_, device_);
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
+  if (published_) UnpublishPort(name_, pty_.device());
 }
 
 bool SharedPort::Open(std::string* why, gid_t group) {
-  if (master_ >= 0) return true;
+  if (pty_.IsOpen()) return true;
   auto fail = [&](std::string text) {
     if (why) *why = std::move(text);
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-    master_ = slave_ = -1;
-    device_.clear();
+    pty_.Close();
     return false;
   };
-  // posix_openpt: a descriptor, or -1 with errno.
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0) return fail(name_ + ": " + ErrnoText("posix_openpt", errno));
-  char path[128] = {};
-  // grantpt, unlockpt and ptsname_r: 0 on success.
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, path, sizeof path) != 0)
-    return fail(name_ + ": " + ErrnoText("ptsname", errno));
-  // Held open for the port's life: without it the master reads a hang-up (EIO) whenever no
-  // client has the slave open, before the first and between two.
-  slave_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ < 0) return fail(name_ + ": " + ErrnoText(path, errno));
-  // Raw mode at the transmitter's speed: no echo, no line editing, every byte unchanged.
-  termios tio{};
-  if (tcgetattr(slave_, &tio) == 0) {  // 0 on success
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B2400);
-    cfsetospeed(&tio, B2400);
-    tcsetattr(slave_, TCSANOW, &tio);
+  TransmitterPty::Failure failure;
+  if (!pty_.Open(&failure)) {
+    // The slave that would not open is named by its path.
+    const std::string call = std::string(failure.call) == "open" ? failure.device : failure.call;
+    return fail(name_ + ": " + ErrnoText(call.c_str(), failure.error));
   }
-  // fcntl F_SETFL: -1 with errno; the loop must never wait on the master.
-  if (fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0 ||
-      fcntl(master_, F_SETFD, FD_CLOEXEC) != 0)
-    return fail(name_ + ": " + ErrnoText("fcntl", errno));
-  device_ = path;
   // The users of the transmitter may use the shared port too: their group, read and write.
   // Before the publication: a pty changed after its link was made would look stale.
   if (std::string failed; !SetGroup(group, &failed)) return fail(failed);
-  if (!PublishPort(device_, name_)) return fail(PublishFailure(name_));
+  if (!PublishPort(pty_.device(), name_)) return fail(PublishFailure(name_));
   published_ = true;
   input_.clear();
   lastCommand_.reset();
@@ -117,21 +88,21 @@ bool SharedPort::Open(std::string* why, gid_t group) {
 }
 
 bool SharedPort::SetGroup(gid_t group, std::string* why) {
-  if (slave_ < 0) return true;
   // Not known yet (the device is missing): the daemon's own group, never the terminals' group
   // the pty was made with.
   if (group == gid_t(-1)) group = ::getegid();
-  struct stat st {};
-  // fstat: 0 on success, -1 with errno.
-  if (::fstat(slave_, &st) == 0 && st.st_gid == group && (st.st_mode & 0777) == 0660) return true;
-  // fchown and fchmod: 0 on success, -1 with errno (EPERM: the daemon is not in that group).
-  if (::fchown(slave_, uid_t(-1), group) != 0 || ::fchmod(slave_, 0660) != 0) {
-    if (why) *why = name_ + ": " + ErrnoText("fchown", errno);
-    return false;
+  switch (pty_.SetGroup(group)) {
+    case TransmitterPty::GroupChange::Unchanged:
+      return true;
+    case TransmitterPty::GroupChange::Failed:
+      if (why) *why = name_ + ": " + ErrnoText("fchown", errno);
+      return false;
+    case TransmitterPty::GroupChange::Changed:
+      break;
   }
   // A pty changed after its link was made looks stale to every reader of the table: the link
   // is made again, after the change.
-  if (published_ && !PublishPort(device_, name_)) {
+  if (published_ && !PublishPort(pty_.device(), name_)) {
     published_ = false;
     if (why) *why = PublishFailure(name_);
     return false;
@@ -140,16 +111,13 @@ bool SharedPort::SetGroup(gid_t group, std::string* why) {
 }
 
 void SharedPort::Service(int64_t nowMs) {
-  if (master_ < 0) return;
+  if (!pty_.IsOpen()) return;
   // A panel killed while it held the port must not leave it "busy" for the next one.
-  if (nowMs - lastMarkCheckMs_ >= 1000) {
-    lastMarkCheckMs_ = nowMs;
-    ClearStaleExclusiveMark(slave_);
-  }
+  pty_.ClearStaleMark(nowMs);
   uint8_t chunk[256];
   for (;;) {
     // read: the byte count, 0 or -1 with errno (EAGAIN: nothing more waiting).
-    const ssize_t got = ::read(master_, chunk, sizeof chunk);
+    const ssize_t got = ::read(pty_.master(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     input_.insert(input_.end(), chunk, chunk + got);
@@ -183,15 +151,13 @@ void SharedPort::HandleFrame(const uint8_t* frame, int64_t nowMs) {
     const std::optional<DecodedReply> reply = hooks_.query(motor);
     if (!reply) return;  // the motor does not answer: neither does the port
     const std::vector<uint8_t> bytes = StatusReplyBytes(motor, *reply);
-    // FIONREAD on the held slave: what the client has not read yet (0 on success).
-    int unread = 0;
     ssize_t wrote = -1;
     int error = EAGAIN;
-    if (::ioctl(slave_, FIONREAD, &unread) != 0 || unread < kUnreadLimit) {
+    if (pty_.Unread() < kUnreadLimit) {
       // write: the byte count, or -1 with errno. The slave is held open, so the master takes
       // bytes with no client too; EAGAIN means its buffer is full, and the reply is dropped.
       do {
-        wrote = ::write(master_, bytes.data(), bytes.size());
+        wrote = ::write(pty_.master(), bytes.data(), bytes.size());
       } while (wrote < 0 && errno == EINTR);
       error = errno;
     }

@@ -20,6 +20,7 @@
 
 #include "link/transmitter_link.h"
 #include "protocol/status_reply.h"
+#include "serial/transmitter_pty.h"
 
 namespace ravlo::bridge::control {
 
@@ -52,21 +53,19 @@ class SharedPort {
   // (its device known only later, or another access group); false with why.
   bool SetGroup(gid_t group, std::string* why);
   // The pseudo-terminal's master side, for poll(); -1 before Open().
-  int fd() const { return master_; }
+  int fd() const { return pty_.master(); }
   // Reads what the client wrote and answers its queries.
   void Service(int64_t nowMs);
 
   const std::string& name() const { return name_; }
-  const std::string& device() const { return device_; }  // "/dev/pts/9"
+  const std::string& device() const { return pty_.device(); }  // "/dev/pts/9"
 
  private:
   void HandleFrame(const uint8_t* frame, int64_t nowMs);
 
   std::string name_;
   Hooks hooks_;
-  int master_ = -1;
-  int slave_ = -1;  // held open, so the master never sees a hang-up between clients
-  std::string device_;
+  TransmitterPty pty_;
   bool published_ = false;
   std::vector<uint8_t> input_;
   struct LastCommand {
@@ -75,7 +74,6 @@ class SharedPort {
   };
   std::optional<LastCommand> lastCommand_;  // the first copy whose second may still come
   bool writeFailed_ = false;                // a failed reply has been logged
-  int64_t lastMarkCheckMs_ = 0;
 };
 
 // The reply a transmitter gives for motor (its receiver ID and mask) with the state of reply:

@@ -14,6 +14,16 @@ struct Library {
   ~Library() { mosquitto_lib_cleanup(); }
 };
 
+// The library waits whole seconds and grows its wait by doubling it, or else by adding the
+// first: a policy it cannot follow exactly is refused (MOSQ_ERR_INVAL).
+int SetReconnectDelay(mosquitto* client, const link::RetryPolicy& policy) {
+  if (policy.firstMs % 1000 != 0 || policy.mostMs % 1000 != 0 ||
+      (policy.factor != 2 && policy.firstMs != policy.mostMs))
+    return MOSQ_ERR_INVAL;
+  return mosquitto_reconnect_delay_set(client, unsigned(policy.firstMs / 1000),
+                                       unsigned(policy.mostMs / 1000), true);
+}
+
 void Check(int rc, const char* what) {
   if (rc == MOSQ_ERR_SUCCESS) return;
   std::string text = what;
@@ -42,9 +52,7 @@ MqttClient::MqttClient(const MqttOptions& options) : options_(options) {
       Check(mosquitto_will_set(client_, options.willTopic.c_str(), int(options.willPayload.size()),
                                options.willPayload.data(), 1, true),
             "last will");
-    Check(mosquitto_reconnect_delay_set(client_, unsigned(options.reconnectMinSeconds),
-                                        unsigned(options.reconnectMaxSeconds), false),
-          "reconnect delay");
+    Check(SetReconnectDelay(client_, options.reconnect), "reconnect delay");
   } catch (...) {
     mosquitto_destroy(client_);
     throw;
@@ -113,12 +121,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
     c->acknowledged_ = c->published_;
   }
   // The library's reconnect loop runs on this thread and reads the delays before each wait.
-  if (rc == 0)
-    mosquitto_reconnect_delay_set(c->client_, unsigned(c->options_.reconnectMinSeconds),
-                                  unsigned(c->options_.reconnectMaxSeconds), false);
-  else
-    mosquitto_reconnect_delay_set(c->client_, unsigned(c->options_.reconnectMinSeconds) * 2,
-                                  unsigned(c->options_.refusedMaxSeconds), true);
+  SetReconnectDelay(c->client_, rc == 0 ? c->options_.reconnect : c->options_.refused);
   if (!c->onConnection) return;
   if (rc == 0) {
     c->onConnection(true, "");

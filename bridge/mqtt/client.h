@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "link/retry_policy.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -27,12 +29,11 @@ struct MqttOptions {
   std::string willTopic;
   std::string willPayload;
   int keepaliveSeconds = 30;
-  // A lost broker is tried again after 1 s, then every 2 s: the bridge is back within 2 s of
-  // the broker's return. A broker that refuses the client is asked less and less often, up to
-  // once a minute, until it takes it.
-  int reconnectMinSeconds = 1;
-  int reconnectMaxSeconds = 2;
-  int refusedMaxSeconds = 60;
+  // A lost broker is tried again as every service is (link::kServiceRetry: 1 s, then every
+  // 2 s). A broker that refuses the client is asked less and less often, from 2 s up to once a
+  // minute, until it takes it. Both in whole seconds, the factor 2: libmosquitto's own terms.
+  link::RetryPolicy reconnect = link::kServiceRetry;
+  link::RetryPolicy refused{2000, 2, 60000};
 };
 
 struct MqttMessage {

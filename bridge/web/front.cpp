@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "link/clock.h"
+#include "link/retry_policy.h"
 
 namespace ravlo::bridge::web {
 namespace {
@@ -443,7 +444,8 @@ void HttpFront::Finish(Done done) {
       c.state = Connection::State::Streaming;
       c.cursor = done.outcome.cursor;
       c.out = kStreamHead;
-      c.out += Chunk("retry: 1000\n\n");  // the browser reconnects a second after a drop
+      // The browser reconnects by itself after a drop, after the first wait of a service.
+      c.out += Chunk("retry: " + std::to_string(link::kServiceRetry.FirstMs()) + "\n\n");
       c.lastWrite = now;
       c.in.clear();
       Stream(c);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -19,9 +20,11 @@
 #include "bridge/mqtt/discovery.h"
 #include "bridge/mqtt/topics.h"
 #include "bridge/web/access.h"
+#include "bridge/web/assets.h"
 #include "bridge/web/request.h"
 #include "bridge/web/server.h"
 #include "link/motor_view_json.h"
+#include "link/retry_policy.h"
 #include "serial/host_port.h"
 #include "serial/network_port.h"
 
@@ -523,6 +526,23 @@ TEST(PageRequests, ARefusalIsJsonWhateverThePathCarries) {
   EXPECT_EQ(body, Json({{"error", "no motor named \xef\xbf\xbd\xef\xbf\xbd"}}));
   EXPECT_EQ(Json::parse(web::ErrorBody("expected a JSON object", "body")),
             Json({{"error", "expected a JSON object"}, {"field", "body"}}));
+}
+
+// The page's script waits between its tries at the daemon as the daemon's own clients do: its
+// numbers are the service policy's, read from the script the daemon serves.
+TEST(PageScript, RetriesWithTheServicePolicysNumbers) {
+  const WebAsset* script = nullptr;
+  for (const WebAsset& asset : WebAssets())
+    if (std::string(asset.path) == "/app.js") script = &asset;
+  ASSERT_NE(script, nullptr);
+  std::smatch m;
+  const std::string text = script->text;
+  ASSERT_TRUE(std::regex_search(
+      text, m, std::regex(R"(const RETRY = \{ firstMs: (\d+), factor: (\d+), mostMs: (\d+) \};)")))
+      << "the script's retry numbers are not where they were";
+  EXPECT_EQ(std::stoll(m[1]), link::kServiceRetry.firstMs);
+  EXPECT_EQ(std::stoll(m[2]), link::kServiceRetry.factor);
+  EXPECT_EQ(std::stoll(m[3]), link::kServiceRetry.mostMs);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ const cards = new Map();  // motor name -> its card's elements
 let group = null;  // the All card's elements, while the daemon offers the group
 let events = null;
 let retryTimer = null;
+// Waits between tries at the daemon: the first, then each the one before times the factor, up
+// to the most. The daemon's numbers for a service a user waits on; its tests hold them equal.
+const RETRY = { firstMs: 1000, factor: 2, mostMs: 2000 };
+let retryWaitMs = 0;  // the latest wait; 0 once the stream is open again
 let adapterOnline = false;
 let connected = false;  // the latest data came from the daemon, and the stream has not failed since
 
@@ -224,7 +228,8 @@ async function load() {
 
 function retry() {
   clearTimeout(retryTimer);
-  retryTimer = setTimeout(start, 2000);
+  retryWaitMs = Math.min(retryWaitMs ? retryWaitMs * RETRY.factor : RETRY.firstMs, RETRY.mostMs);
+  retryTimer = setTimeout(start, retryWaitMs);
 }
 
 function connect() {
@@ -232,6 +237,7 @@ function connect() {
   events = new EventSource('/api/events');
   // Whatever happened while the stream was down is in the list: fetched on every (re)open.
   events.onopen = () => {
+    retryWaitMs = 0;
     setLink(true);
     load().catch(() => {});
   };
