@@ -7,7 +7,7 @@
 #include "protocol/controller_state.h"
 #include "protocol/panel_context.h"
 #include "serial/tcomm.h"
-#include "serial/timer.h"
+#include "timing/timer.h"
 #include "ui/form_events.h"
 #include "ui/view/panel_view.h"
 

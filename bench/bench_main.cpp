@@ -45,7 +45,7 @@
 #include "protocol/transmit_tick.h"
 #include "serial/port_table.h"
 #include "serial/serial_platform.h"
-#include "serial/timer.h"
+#include "timing/timer.h"
 
 namespace ravlo::bench {
 namespace {

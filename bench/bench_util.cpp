@@ -24,8 +24,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "protocol/command_frame.h"
-#include "protocol/status_reply.h"
+#include "codec/command_frame.h"
+#include "codec/status_reply.h"
 
 namespace ravlo::bench {
 

@@ -42,8 +42,8 @@
 
 #include "bench/bench_util.h"
 #include "bench/mqtt_session.h"
-#include "protocol/command_frame.h"
-#include "protocol/status_reply.h"
+#include "codec/command_frame.h"
+#include "codec/status_reply.h"
 
 namespace {
 

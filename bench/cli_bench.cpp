@@ -27,10 +27,10 @@
 
 #include "bench/bench_util.h"
 #include "bench/timed_line.h"
+#include "codec/command_frame.h"
+#include "codec/status_reply.h"
 #include "link/line_setup.h"
 #include "link/transmitter_link.h"
-#include "protocol/command_frame.h"
-#include "protocol/status_reply.h"
 
 namespace {
 

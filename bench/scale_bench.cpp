@@ -48,7 +48,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/mqtt_session.h"
-#include "protocol/command_frame.h"
+#include "codec/command_frame.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "protocol/command_frame.h"
-#include "protocol/status_reply.h"
+#include "codec/command_frame.h"
+#include "codec/status_reply.h"
 
 namespace {
 

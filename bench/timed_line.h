@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "protocol/command_frame.h"
+#include "codec/command_frame.h"
 #include "serial/serial_platform.h"
 
 namespace ravlo::bench {

@@ -8,7 +8,7 @@
 #include "bridge/run.h"
 #include "client/runtime.h"
 #include "link/line_setup.h"
-#include "serial/host_port.h"
+#include "net/host_port.h"
 
 namespace ravlo::bridge {
 namespace {

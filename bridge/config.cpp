@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "link/motor_address_text.h"
-#include "serial/host_port.h"
+#include "net/host_port.h"
 #include "serial/network_port.h"
 #include "serial/port_table.h"
 

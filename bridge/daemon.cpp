@@ -20,7 +20,7 @@
 #include "bridge/run.h"
 #include "bridge/web/server.h"
 #include "link/clock.h"
-#include "serial/host_port.h"
+#include "net/host_port.h"
 #include "serial/network_port.h"
 
 namespace ravlo::bridge {

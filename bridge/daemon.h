@@ -19,8 +19,8 @@
 #include "bridge/log.h"
 #include "bridge/motor_state.h"
 #include "bridge/notify.h"
+#include "codec/status_reply.h"
 #include "link/line_keeper.h"
-#include "protocol/status_reply.h"
 
 namespace ravlo::bridge {
 

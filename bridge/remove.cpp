@@ -10,7 +10,7 @@
 #include "bridge/run.h"
 #include "client/runtime.h"
 #include "link/clock.h"
-#include "serial/host_port.h"
+#include "net/host_port.h"
 
 namespace ravlo::bridge {
 namespace {

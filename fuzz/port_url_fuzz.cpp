@@ -11,7 +11,7 @@
 
 #include "bridge/config.h"
 #include "fuzz/fuzz_support.h"
-#include "serial/host_port.h"
+#include "net/host_port.h"
 #include "serial/network_port.h"
 #include "serial/port_table.h"
 

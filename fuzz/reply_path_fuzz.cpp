@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "codec/status_reply.h"
 #include "fuzz/fuzz_support.h"
 #include "protocol/controller_state.h"
 #include "protocol/panel_context.h"
 #include "protocol/status_replies.h"
-#include "protocol/status_reply.h"
 #include "protocol/transmit_tick.h"
 #include "serial/tcomm.h"
 #include "tests/support/fake_controls.h"

@@ -19,7 +19,7 @@
 #include "bridge/web/access.h"
 #include "bridge/web/request.h"
 #include "fuzz/fuzz_support.h"
-#include "serial/host_port.h"
+#include "net/host_port.h"
 
 using namespace ravlo;
 using namespace ravlo::bridge;

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "protocol/command_frame.h"
+#include "codec/command_frame.h"
 
 namespace ravlo::link {
 namespace {

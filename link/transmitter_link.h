@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/command_frame.h"
-#include "protocol/status_reply.h"
+#include "codec/command_frame.h"
+#include "codec/status_reply.h"
 #include "serial/serial_platform.h"
-#include "serial/timer.h"
+#include "timing/timer.h"
 
 namespace ravlo::link {
 

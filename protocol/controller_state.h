@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/command_frame.h"
+#include "codec/command_frame.h"
 
 namespace ravlo {
 

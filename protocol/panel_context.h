@@ -4,7 +4,7 @@
 #include "protocol/controller_state.h"
 #include "protocol/controls.h"
 #include "serial/tcomm.h"
-#include "serial/timer.h"
+#include "timing/timer.h"
 
 namespace ravlo {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "protocol/status_reply.h"
+#include "codec/status_reply.h"
 
 namespace ravlo {
 

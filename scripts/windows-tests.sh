@@ -3,7 +3,7 @@
 #   - the whole program and its installer (scripts/build-windows.sh, in BUILD/installer, Qt for
 #     Windows built first or kept), with the simulator and the panel for this machine beside it:
 #     the installer's test installs it into a fresh prefix and drives the installed panel;
-#   - the layers without widgets (serial/, protocol/, panel/, ui/, link/ and the ravlo program
+#   - the layers without widgets (serial/, codec/, protocol/, panel/, ui/, link/ and the ravlo program
 #     in cli/) with every test built for them (ravlo.exe on COM5 with the test playing the
 #     transmitter on COM6).
 # Steps:

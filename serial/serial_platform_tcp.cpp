@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "serial/host_port.h"
+#include "net/host_port.h"
 #include "serial/network_port.h"
 
 namespace ravlo {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "serial/serial_platform.h"
-#include "serial/timer.h"
+#include "timing/timer.h"
 
 namespace ravlo {
 

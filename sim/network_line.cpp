@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "serial/host_port.h"
+#include "net/host_port.h"
 #include "serial/network_port.h"
 
 namespace ravlo::sim {

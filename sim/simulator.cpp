@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "protocol/status_reply.h"
+#include "codec/status_reply.h"
 
 namespace ravlo::sim {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/command_frame.h"
+#include "codec/command_frame.h"
 #include "serial/transmitter_pty.h"
 
 namespace ravlo::sim {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "protocol/command_frame.h"
+#include "codec/command_frame.h"
 #include "serial/port_table.h"
 
 namespace ravlo::bridge::control {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/status_reply.h"
 #include "link/transmitter_link.h"
-#include "protocol/status_reply.h"
 #include "serial/transmitter_pty.h"
 
 namespace ravlo::bridge::control {

@@ -5,8 +5,8 @@
 #include "bridge/mqtt/discovery.h"
 #include "link/clock.h"
 #include "link/motor_view_json.h"
+#include "net/host_port.h"
 #include "protocol/version.h"
-#include "serial/host_port.h"
 
 namespace ravlo::bridge::mqtt {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <sys/random.h>
 
-#include "serial/host_port.h"
+#include "net/host_port.h"
 
 namespace ravlo::bridge::web {
 namespace {

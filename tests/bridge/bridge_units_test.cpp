@@ -25,7 +25,7 @@
 #include "bridge/web/server.h"
 #include "link/motor_view_json.h"
 #include "link/retry_policy.h"
-#include "serial/host_port.h"
+#include "net/host_port.h"
 #include "serial/network_port.h"
 
 namespace ravlo::bridge {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bridge/control/shared_port.h"
-#include "protocol/command_frame.h"
+#include "codec/command_frame.h"
 #include "serial/port_table.h"
 #include "tests/support/pty.h"
 

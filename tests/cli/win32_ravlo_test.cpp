@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "protocol/command_frame.h"
-#include "protocol/status_reply.h"
+#include "codec/command_frame.h"
+#include "codec/status_reply.h"
 #include "tests/windows/win32_line.h"
 
 namespace ravlo {

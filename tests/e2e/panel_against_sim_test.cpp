@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "codec/status_reply.h"
 #include "protocol/controller_state.h"
 #include "protocol/panel_context.h"
 #include "protocol/port_selection.h"
 #include "protocol/status_replies.h"
-#include "protocol/status_reply.h"
 #include "protocol/transmit_tick.h"
 #include "serial/port_table.h"
 #include "serial/tcomm.h"

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/command_frame.h"
-#include "protocol/status_reply.h"
+#include "codec/command_frame.h"
+#include "codec/status_reply.h"
 #include "tests/e2e/test_line.h"
 
 namespace {

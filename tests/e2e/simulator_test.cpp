@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/status_reply.h"
+#include "codec/status_reply.h"
 #include "sim/console.h"
 #include "sim/network_line.h"
 #include "sim/options.h"

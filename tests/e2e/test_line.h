@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/command_frame.h"
+#include "codec/command_frame.h"
 
 namespace ravlo::testing {
 

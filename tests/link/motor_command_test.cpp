@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "codec/command_frame.h"
 #include "link/motor_command.h"
-#include "protocol/command_frame.h"
 
 namespace ravlo::link {
 namespace {

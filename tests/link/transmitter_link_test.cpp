@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
+#include "codec/status_reply.h"
 #include "link/motor_view.h"
 #include "link/transmitter_link.h"
-#include "protocol/status_reply.h"
 #include "tests/support/fake_serial_platform.h"
 
 namespace ravlo::link {

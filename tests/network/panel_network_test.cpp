@@ -31,10 +31,10 @@
 #include "app/main_form.h"
 #include "protocol/status_replies.h"
 #include "serial/port_table.h"
-#include "serial/timer.h"
 #include "tests/network/loopback.h"
 #include "tests/support/process/child_process.h"
 #include "tests/support/pty.h"
+#include "timing/timer.h"
 
 namespace ravlo {
 namespace {

@@ -2,9 +2,9 @@
 // table, frames read back at the far end, replies written there.
 #include <gtest/gtest.h>
 
+#include "codec/status_reply.h"
 #include "protocol/error_report.h"
 #include "protocol/port_selection.h"
-#include "protocol/status_reply.h"
 #include "tests/protocol/panel_fixture.h"
 #include "tests/support/pty.h"
 

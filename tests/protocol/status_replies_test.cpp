@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "protocol/status_reply.h"
+#include "codec/status_reply.h"
 #include "tests/protocol/panel_fixture.h"
 #include "ui/control_table.h"
 

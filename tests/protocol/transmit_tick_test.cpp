@@ -2,7 +2,7 @@
 // gate and the reply watchdog, all driven by Timer1 on a clock stepped by hand.
 #include <gtest/gtest.h>
 
-#include "protocol/status_reply.h"
+#include "codec/status_reply.h"
 #include "tests/protocol/panel_fixture.h"
 
 namespace ravlo::testing {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/status_reply.h"
 #include "protocol/controller_state.h"
 #include "protocol/panel_context.h"
 #include "protocol/status_replies.h"
-#include "protocol/status_reply.h"
 #include "protocol/transmit_tick.h"
 #include "serial/port_table.h"
 #include "serial/serial_platform.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "serial/timer.h"
+#include "timing/timer.h"
 
 namespace ravlo {
 namespace {

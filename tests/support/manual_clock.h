@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "serial/timer.h"
+#include "timing/timer.h"
 
 namespace ravlo::testing {
 

@@ -24,7 +24,7 @@
 #include <optional>
 
 #include "app/main_form.h"
-#include "protocol/status_reply.h"
+#include "codec/status_reply.h"
 #include "serial/port_discovery.h"
 #include "serial/serial_platform.h"
 #include "tests/support/manual_clock.h"

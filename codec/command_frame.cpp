@@ -1,4 +1,4 @@
-#include "protocol/command_frame.h"
+#include "codec/command_frame.h"
 
 namespace ravlo {
 

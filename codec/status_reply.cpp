@@ -1,4 +1,4 @@
-#include "protocol/status_reply.h"
+#include "codec/status_reply.h"
 
 namespace ravlo {
 

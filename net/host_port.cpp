@@ -1,4 +1,4 @@
-#include "serial/host_port.h"
+#include "net/host_port.h"
 
 namespace ravlo {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "serial/timer.h"
+#include "timing/timer.h"
 
 namespace ravlo {
 namespace {
