@@ -12,11 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/host_port.h"
 #include "serial/network_port.h"
@@ -41,11 +45,56 @@ struct AddrInfoDeleter {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
+// The name lookups' threads, owned here and joined: a finished one when the next lookup starts,
+// any still running when the program ends. A caller stops waiting at its deadline, but
+// getaddrinfo cannot be cancelled, so its thread runs on until the resolver's own timeouts end
+// it; made at the first lookup, this object is destroyed before the statics made earlier, and
+// its threads touch nothing but what they hold.
+class LookupThreads {
+ public:
+  ~LookupThreads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : threads_) e.thread.join();
+  }
+
+  // Runs body on a thread of its own; throws std::system_error when none can be made.
+  void Start(std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = threads_.erase(it);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([body = std::move(body), done] {
+      body();
+      done->store(true);
+    });
+    threads_.push_back({std::move(thread), std::move(done)});
+  }
+
+  static LookupThreads& Instance() {
+    static LookupThreads threads;
+    return threads;
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> threads_;
+};
+
 // Resolves host with a bounded wait. A numeric address is taken at once; a name is looked up
-// (/etc/hosts, then DNS) by a helper thread, so that a resolver that hangs costs the caller no
-// more than the time left. The helper finishes on its own and frees what it holds; its answer
-// is dropped when nobody waits any more. getaddrinfo_a would do the same with glibc's own
-// threads, but cannot take back a request already running, which leaves the same problem.
+// (/etc/hosts, then DNS) on a lookup thread, so that a resolver that hangs costs the caller no
+// more than the time left. The thread frees what it holds; its answer is dropped when nobody
+// waits any more. getaddrinfo_a would do the same with glibc's own threads, but cannot take
+// back a request already running, which leaves the same problem.
 AddrInfoList Resolve(const NetworkAddress& address, Clock::time_point deadline, int& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -69,7 +118,7 @@ AddrInfoList Resolve(const NetworkAddress& address, Clock::time_point deadline, 
   auto lookup = std::make_shared<Lookup>();
   hints.ai_flags = AI_NUMERICSERV;
   try {
-    std::thread([lookup, address, hints] {
+    LookupThreads::Instance().Start([lookup, address, hints] {
       addrinfo* list = nullptr;
       const int code = ::getaddrinfo(address.host.c_str(), address.service.c_str(), &hints, &list);
       std::lock_guard<std::mutex> lock(lookup->mutex);
@@ -77,7 +126,7 @@ AddrInfoList Resolve(const NetworkAddress& address, Clock::time_point deadline, 
       lookup->list = list;
       lookup->finished = true;
       lookup->done.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     error = EAGAIN;
     return nullptr;

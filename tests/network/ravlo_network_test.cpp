@@ -98,7 +98,9 @@ TEST_F(RavloOnNetwork, ListsAndDrivesTheListeningSimulatorByUrlAndByName) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("COM7    " + url + "\n"), std::string::npos) << r.out;
 
-  for (const std::string& port : {url, std::string("COM7")}) {
+  // localhost is a name: it is looked up on a lookup thread, which ravlo joins before it ends.
+  const std::string byName = "tcp://localhost:" + url.substr(url.rfind(':') + 1);
+  for (const std::string& port : {url, std::string("COM7"), byName}) {
     r = Ravlo({"status", "--port", port, "--id", "5", "--channel", "1"});
     EXPECT_EQ(r.code, 0) << port << ": " << r.err;
     EXPECT_EQ(r.out, kStatusLine) << port;
