@@ -47,13 +47,10 @@ for page in packaging/man/*.[15]; do
 done
 
 echo "== installing it"
-pids=()
+. scripts/lib/children.sh
 installed=
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
+  stop_children
   if [ -n "$installed" ]; then
     echo "== removing it"
     dpkg --purge ravlo-panel ravlo >/dev/null 2>&1 || true

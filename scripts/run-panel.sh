@@ -17,12 +17,9 @@ cmake --build build-panel -j "$(nproc)" --target Ravlo_Motor_Control ravlo-sim
 export RAVLO_PORTS_DIR=${RAVLO_PORTS_DIR:-${XDG_RUNTIME_DIR:-/tmp}/ravlo-ports-demo}
 mkdir -p "$RAVLO_PORTS_DIR"
 sim=(build-panel/sim/ravlo-sim --motor 5:1@30 --limits 5:1=25,60 "$@")
-pids=()
+. scripts/lib/children.sh
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
+  stop_children
 }
 trap cleanup EXIT
 

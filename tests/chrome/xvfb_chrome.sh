@@ -7,17 +7,14 @@
 # Usage: xvfb_chrome.sh PROGRAM none|openbox ARTIFACT_DIR
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib/xvfb.sh"
+. "$(dirname "$0")/../../scripts/lib/children.sh"
 program=$1 wm=$2 artifacts=${3:-.}
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 export RAVLO_PORTS_DIR=$work/ports  # an empty port table
 mkdir -p "$RAVLO_PORTS_DIR"
-pids=()
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
+  stop_children
   rm -rf "$work"
 }
 trap cleanup EXIT

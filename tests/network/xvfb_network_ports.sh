@@ -5,16 +5,13 @@
 # Usage: xvfb_network_ports.sh PROGRAM SIMULATOR OUTPUT.png
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib/xvfb.sh"
+. "$(dirname "$0")/../../scripts/lib/children.sh"
 program=$1 sim=$2 out=$3
 work=$(mktemp -d)
 export RAVLO_PORTS_DIR=$work/ports
 mkdir -p "$RAVLO_PORTS_DIR" "$(dirname "$out")"
-pids=()
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
+  stop_children
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -7,16 +7,12 @@
 # in which every /dev/ttyS* is /dev/null (scripts/windows-tests.sh makes one).
 
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/xvfb.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/children.sh"
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installer prompts
-pids=()
 wine_session_cleanup() {
   wineserver -k >/dev/null 2>&1 || true
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
+  stop_children
   rm -rf "$work"
 }
 trap wine_session_cleanup EXIT
