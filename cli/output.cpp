@@ -22,7 +22,10 @@ std::string StateText(const link::MotorView& v) {
   text += v.position ? Percent(*v.position) : "position not valid";
   text += ", limit points ";
   std::string points;
-  for (int n : v.limitPoints) points += (points.empty() ? "" : " ") + std::to_string(n);
+  for (int n : v.limitPoints) {
+    if (!points.empty()) points += ' ';
+    points += std::to_string(n);
+  }
   text += points.empty() ? "none" : points;
   text += v.moving ? ", moving" : ", standing";
   return text;
