@@ -644,6 +644,14 @@ int Big(const std::string& ravlo, const std::string& mosquitto, const std::strin
 
 // ----- many daemons on one broker -----
 
+// The bridge_id of the fleet's daemon i: f1, f2, ... (appended, not inserted: GCC 12 at -O3
+// takes "f" + std::to_string(...) for an overlapping copy).
+std::string FleetId(int i) {
+  std::string id = "f";
+  id += std::to_string(i + 1);
+  return id;
+}
+
 int Fleet(const std::string& ravlo, const std::string& mosquitto, const std::string& sim,
           int daemons, int motorsEach, int rounds) {
   const std::vector<MotorAt> motors = Motors(motorsEach);
@@ -656,10 +664,9 @@ int Fleet(const std::string& ravlo, const std::string& mosquitto, const std::str
   client.Subscribe("ravlo/+/adapter");
   client.Subscribe("ravlo/+/+/set");  // each command back from the broker, for a slow one
   std::fprintf(stderr, "fleet: %d daemons with %d motors each start\n", daemons, motorsEach);
-  for (int i = 0; i < daemons; ++i)
-    site.StartDaemon(ravlo, "f" + std::to_string(i + 1), devices[size_t(i)], motors);
+  for (int i = 0; i < daemons; ++i) site.StartDaemon(ravlo, FleetId(i), devices[size_t(i)], motors);
   for (int i = 0; i < daemons; ++i) {
-    const std::string id = "f" + std::to_string(i + 1);
+    const std::string id = FleetId(i);
     if (!client.WaitChange("ravlo/" + id + "/adapter", 0, "offline", 30000)) {
       std::fprintf(stderr, "fleet: %s did not come up; its log:\n", id.c_str());
       site.ShowLog(id);
