@@ -189,8 +189,10 @@ async function main() {
   check(JSON.stringify((await motor(page, 'terrace')).lit) === '[1,2]', 'the terrace lights limit points 1 and 2');
   check(await page.$eval('#adapter', (el) => !el.classList.contains('off')), 'the adapter shown online');
   check(!(await shown(page, '#login')), 'no login form without a password');
-  // The attic's receiver never answers: the card says so and shows no position.
-  await until('the attic unavailable', async () => (await motor(page, 'attic'))?.why !== '');
+  // The attic's receiver never answers: the card says so and shows no position (before its
+  // misses are counted it says it is waiting).
+  await until('the attic unavailable', async () =>
+    (await motor(page, 'attic'))?.why === 'The receiver does not answer.');
   const attic = await motor(page, 'attic');
   check(attic.status === 'unavailable' && attic.why === 'The receiver does not answer.' && attic.percent === '–' &&
         attic.target === '–', `the attic says why it is unavailable (${JSON.stringify(attic)})`);
