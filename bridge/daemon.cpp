@@ -28,8 +28,6 @@ namespace {
 
 using link::NowMs;
 
-constexpr int64_t kReplyWatchMs = 5;    // while a reply is awaited, look at the line this often
-constexpr int64_t kAwaitWindowMs = 20;  // the link asks for a wake this soon while it awaits one
 constexpr auto kPageAnswerWait = std::chrono::seconds(2);  // a page's command waits this long
 constexpr int64_t kSharedInterestMs = 5000;  // a motor the shared port asked about stays polled
 constexpr int64_t kSharedFreshMs = 450;  // a motor the shared port asks about is polled so often
@@ -124,10 +122,15 @@ int Daemon::Run() {
   if (mqtt_) mqtt_->Start();
   int code = kBridgeStopped;
   bool ready = false;
+  // What the last poll() said: the inbox has something, and the line (polledLine) nothing.
+  bool inboxReady = true;
+  int polledLine = -1;
+  bool lineQuiet = false;
   for (;;) {
     const int64_t now = NowMs();
-    for (Event& e : inbox_.Take()) Handle(e);
-    keeper_.Service(now);
+    if (inboxReady)
+      for (Event& e : inbox_.Take()) Handle(e);
+    keeper_.Service(now, lineQuiet && polledLine == keeper_.PollFd());
     if (keeper_.GaveUp()) {
       code = kBridgePortError;
       break;
@@ -146,16 +149,22 @@ int Daemon::Run() {
       }
     }
     notifier_.Service(now);
-    int64_t wake = std::min({now + 10000, keeper_.NextWakeMs(now), notifier_.NextWakeMs()});
-    if (keeper_.IsOpen() && wake - now <= kAwaitWindowMs)
-      wake = std::min(wake, now + kReplyWatchMs);
+    // While a reply is wanted at once the line is in the poll set and wakes the loop as it
+    // comes; a reply nobody waits for is taken at the next tick. Between ticks the loop sleeps.
+    polledLine = keeper_.link().AwaitsPromptReply() ? keeper_.PollFd() : -1;
+    int64_t wake = std::min({now + 10000, keeper_.NextWakeMs(now, polledLine >= 0),
+                             notifier_.NextWakeMs(), control_->NextWakeMs()});
     if (!sharedAsked_.empty()) wake = std::min(wake, now + 1000);
     std::vector<pollfd>& fds = pollFds_;
     fds.assign({{stopFd_, POLLIN, 0}, {inbox_.fd(), POLLIN, 0}});
+    if (polledLine >= 0) fds.push_back({polledLine, POLLIN, 0});
     if (shared_) fds.push_back({shared_->fd(), POLLIN, 0});
     control_->AddPollFds(fds);
     // poll: the count of ready descriptors, 0 on time-out, -1 with errno (EINTR: a signal).
-    ::poll(fds.data(), nfds_t(fds.size()), int(std::max<int64_t>(0, wake - NowMs())));
+    const int readyCount =
+        ::poll(fds.data(), nfds_t(fds.size()), int(std::max<int64_t>(0, wake - NowMs())));
+    inboxReady = readyCount < 0 || fds[1].revents != 0;
+    lineQuiet = readyCount >= 0 && polledLine >= 0 && fds[2].revents == 0;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       bool stop = false;
       bool reload = false;
@@ -173,7 +182,7 @@ int Daemon::Run() {
       if (reload) Reload();
     }
     if (shared_) shared_->Service(NowMs());
-    control_->Service();
+    control_->Service(fds);
     ExpireSharedInterest(NowMs());
     FollowForPage();
   }

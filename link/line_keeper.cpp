@@ -48,9 +48,9 @@ void LineKeeper::StartAttempt() {
   });
 }
 
-void LineKeeper::Service(int64_t nowMs) {
+void LineKeeper::Service(int64_t nowMs, bool lineQuiet) {
   if (line_) {
-    link_.Service(nowMs);
+    link_.Service(nowMs, lineQuiet);
     if (const auto& failure = link_.Failure()) Lost(DescribeFailure(*failure), nowMs);
     return;
   }
@@ -77,8 +77,8 @@ void LineKeeper::Service(int64_t nowMs) {
   if (line_) link_.Service(nowMs);
 }
 
-int64_t LineKeeper::NextWakeMs(int64_t nowMs) const {
-  if (line_) return link_.NextWakeMs(nowMs);
+int64_t LineKeeper::NextWakeMs(int64_t nowMs, bool linePolled) const {
+  if (line_) return link_.NextWakeMs(nowMs, linePolled && line_->pollFd() >= 0);
   if (gaveUp_) return nowMs + kReopenMostMs;
   if (attempt_) return nowMs + 20;  // the background open is looked at this often
   int64_t wake = nextTryMs_.value_or(nowMs);

@@ -56,10 +56,13 @@ class LineKeeper {
   // and nothing is logged). Without it, Service() makes the first try.
   bool OpenNow(int64_t nowMs);
   // Services the link while the line is open; notices its failure, and opens the port again
-  // when the wait is over.
-  void Service(int64_t nowMs);
-  // When Service() next has work.
-  int64_t NextWakeMs(int64_t nowMs) const;
+  // when the wait is over. lineQuiet: poll() has just said that PollFd() has nothing to read.
+  void Service(int64_t nowMs, bool lineQuiet = false);
+  // When Service() next has work; linePolled: the owner wakes when PollFd() is readable too.
+  int64_t NextWakeMs(int64_t nowMs, bool linePolled = false) const;
+  // The open line's descriptor for poll(): readable when a reply comes or the line fails; -1
+  // while closed or where the system has none.
+  int PollFd() const { return line_ ? line_->pollFd() : -1; }
 
   // The link, for the keeper's whole life: motors may be watched and commands queued before
   // the first open (commands waiting when a line is attached are dropped).

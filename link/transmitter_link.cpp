@@ -12,10 +12,19 @@ constexpr size_t kReadChunk = 256;
 
 }  // namespace
 
-TransmitterLink::TransmitterLink(SerialPlatform& line) : line_(&line) {}
+TransmitterLink::TransmitterLink(SerialPlatform& line) : line_(&line) {
+  WakeForWholeReplies();
+}
+
+// An owner that polls the line wakes once a whole reply is there, not for each of its bytes.
+// Where the line cannot wait for more it wakes sooner; nothing else changes.
+void TransmitterLink::WakeForWholeReplies() {
+  (void)line_->setReadThreshold(uint32_t(kReplyMinWaiting));
+}
 
 void TransmitterLink::Reattach(SerialPlatform& line) {
   line_ = &line;
+  WakeForWholeReplies();
   failure_.reset();
   pending_.clear();
   inFlight_.reset();
@@ -91,9 +100,11 @@ const MotorState* TransmitterLink::State(MotorAddress motor) const {
   return nullptr;
 }
 
-void TransmitterLink::Service(int64_t nowMs) {
+void TransmitterLink::Service(int64_t nowMs, bool lineQuiet) {
   if (!line_ || failure_) return;
-  ReadLine();
+  const bool tickDue = !nextTick_ || nowMs >= *nextTick_;
+  // Before a tick the line is always read: what came since is late, not the next query's.
+  if (!lineQuiet || tickDue) ReadLine(tickDue);
   if (failure_) return;
   if (!nextTick_) {
     nextTick_ = nowMs;
@@ -107,10 +118,10 @@ void TransmitterLink::Service(int64_t nowMs) {
   *nextTick_ = grid_.Next(clock ? clock() : nowMs, kTickMs, kTickSlackMs);
 }
 
-int64_t TransmitterLink::NextWakeMs(int64_t nowMs) const {
+int64_t TransmitterLink::NextWakeMs(int64_t nowMs, bool linePolled) const {
   if (!nextTick_) return nowMs;
   int64_t wake = *nextTick_;
-  if (queryOf_ >= 0) wake = std::min(wake, nowMs + kAwaitWakeMs);
+  if (queryOf_ >= 0 && queryPrompt_ && !linePolled) wake = std::min(wake, nowMs + kAwaitWakeMs);
   return std::max(wake, nowMs);
 }
 
@@ -120,10 +131,14 @@ bool TransmitterLink::Check(const PlatformResult& result) {
   return false;
 }
 
-void TransmitterLink::ReadLine() {
+void TransmitterLink::ReadLine(bool tickDue) {
   uint32_t errors = 0;
   uint32_t waiting = 0;
   if (!Check(line_->clearError(errors, waiting))) return;
+  // A reply still coming stays in the driver's queue until it is whole, so that an owner's
+  // poll() wakes for the rest of it (setReadThreshold), unless its query gives up now.
+  const bool givingUp = tickDue && tickIndex_ - queryTick_ >= kReplyTicks;
+  if (queryOf_ >= 0 && replyBytes_.size() + waiting < size_t(kReplyMinWaiting) && !givingUp) return;
   uint8_t buffer[kReadChunk];
   while (waiting > 0) {
     uint32_t got = 0;
@@ -192,7 +207,7 @@ void TransmitterLink::Tick(int64_t nowMs) {
   // the commands: asked at once, it is known within 8 ticks of its first unanswered query.
   if (mayQuery && !pending_.empty()) {
     if (const int i = TakeFirst(recheck_); i >= 0) {
-      SendQuery(nowMs, i);
+      SendQuery(nowMs, i, false);
       return;
     }
   }
@@ -205,14 +220,19 @@ void TransmitterLink::Tick(int64_t nowMs) {
     MarkCommanded(c.motor);
     return;
   }
-  if (mayQuery) SendQuery(nowMs, NextToQuery());
+  if (mayQuery) {
+    bool prompt = false;
+    const int next = NextToQuery(&prompt);
+    SendQuery(nowMs, next, prompt);
+  }
 }
 
-void TransmitterLink::SendQuery(int64_t nowMs, int next) {
+void TransmitterLink::SendQuery(int64_t nowMs, int next, bool prompt) {
   if (next < 0) return;
   Watched& w = watched_[size_t(next)];
   if (!Write(MakeFrame(w.motor.id, w.motor.mask, kCmdStatusQuery, 0x00))) return;
   queryOf_ = next;
+  queryPrompt_ = prompt;
   queryTick_ = tickIndex_;
   replyBytes_.clear();
   ++w.state.queries;
@@ -221,9 +241,10 @@ void TransmitterLink::SendQuery(int64_t nowMs, int next) {
   ++counters_.queries;
 }
 
-int TransmitterLink::NextToQuery() {
+int TransmitterLink::NextToQuery(bool* prompt) {
   const size_t n = watched_.size();
   if (n == 0) return -1;
+  *prompt = true;
   if (const int i = TakeFirst(urgent_); i >= 0) return i;
   // Every other query goes to the next busy motor, if there is one.
   movingFirst_ = !movingFirst_;
@@ -236,9 +257,13 @@ int TransmitterLink::NextToQuery() {
   if (followedFirst_)
     if (const int i = NextFollowed(); i >= 0) return i;
   // A motor that missed lately takes the round's turn until it answers or counts as silent.
+  // The round's replies are taken at the next tick: nobody waits for them.
+  *prompt = false;
   if (const int i = TakeFirst(recheck_); i >= 0) return i;
   const size_t i = roundRobin_ % n;
   roundRobin_ = i + 1;
+  // A motor that is busy or followed after all is still asked at its turn, and waited for.
+  *prompt = Busy(watched_[i]) || watched_[i].followers > 0;
   return int(i);
 }
 
@@ -293,9 +318,7 @@ void TransmitterLink::MarkCommanded(MotorAddress target) {
 }
 
 bool TransmitterLink::Write(const TCommandFrame& frame) {
-  for (int i = 0; i < kFrameSize; ++i)
-    if (!Check(line_->writeByte(frame[i]))) return false;
-  return true;
+  return Check(line_->write(frame.data(), kFrameSize));
 }
 
 std::vector<int> Channels(uint16_t mask) {

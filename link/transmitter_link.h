@@ -11,6 +11,8 @@
 //     as many ticks as there are motors.
 // A motor that leaves a query unanswered is also asked again before a waiting command (never
 // between a command's two copies).
+// The replies to 1 to 3 are taken as they come; those to 4 and 5, which nobody waits for, at the
+// next tick, so that an idle line costs its owner one wake a tick.
 // One query is outstanding at a time; a reply belongs to it. The owner supplies time: it
 // calls Service() with the current time in milliseconds, so tests step it by hand and
 // programs drive it from a sleep-until loop (NextWakeMs()).
@@ -95,10 +97,16 @@ class TransmitterLink {
   void Queue(MotorAddress motor, uint8_t command, uint8_t parameter);
 
   // Takes what the line has brought, then runs the tick when it has fallen due. The first
-  // call ticks at once.
-  void Service(int64_t nowMs);
-  // When Service() next has work: the next tick, sooner while a reply is awaited.
-  int64_t NextWakeMs(int64_t nowMs) const;
+  // call ticks at once. lineQuiet: the owner has just seen (poll) that the line has brought
+  // nothing, so with no reply awaited it is not asked.
+  void Service(int64_t nowMs, bool lineQuiet = false);
+  // When Service() next has work: the next tick, sooner while a prompt reply is awaited, unless
+  // the owner also wakes when the line's descriptor is readable (linePolled).
+  int64_t NextWakeMs(int64_t nowMs, bool linePolled = false) const;
+  // A query is out whose reply is wanted as soon as it comes: the motor is busy, followed or
+  // asked about. The reply to a query of the round of standing motors is taken at the next
+  // tick, so that an idle line costs its owner one wake a tick.
+  bool AwaitsPromptReply() const { return queryOf_ >= 0 && queryPrompt_; }
 
   // Nothing queued and no command half-sent.
   bool CommandsDone() const { return pending_.empty() && !inFlight_; }
@@ -139,13 +147,16 @@ class TransmitterLink {
   };
   static constexpr int64_t kNever = INT64_MIN / 2;
 
-  void ReadLine();
+  // tickDue: a tick runs right after.
+  void ReadLine(bool tickDue);
+  void WakeForWholeReplies();
   void Tick(int64_t nowMs);
   void GiveUp();
-  void SendQuery(int64_t nowMs, int index);  // index into watched_; -1: none
+  // index into watched_ (-1: none); prompt: its reply is waited for (AwaitsPromptReply).
+  void SendQuery(int64_t nowMs, int index, bool prompt);
   bool Write(const TCommandFrame& frame);
   bool Check(const PlatformResult& result);
-  int NextToQuery();
+  int NextToQuery(bool* prompt);
   bool Busy(const Watched& w) const;
   int NextBusy();
   int NextFollowed() const;  // the followed motor longest unasked, once it is due; -1 for none
@@ -161,6 +172,7 @@ class TransmitterLink {
   int64_t tickIndex_ = 0;
 
   int queryOf_ = -1;             // index into watched_ of the outstanding query, -1 for none
+  bool queryPrompt_ = false;     // its reply is taken as it comes, not at the next tick
   int64_t queryTick_ = 0;        // the tick it went out on
   int64_t quietUntilTick_ = -1;  // after a give-up: bytes before this tick are late
   std::vector<uint8_t> replyBytes_;

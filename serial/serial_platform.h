@@ -85,6 +85,24 @@ class SerialPlatform {
   // Reads up to count bytes; got receives the number read.
   virtual PlatformResult read(uint8_t* buffer, uint32_t count, uint32_t& got) = 0;
   virtual PlatformResult writeByte(uint8_t byte) = 0;
+  // Writes count bytes, in one call where the system allows it: a frame then leaves a network
+  // port in one segment. This default writes them a byte at a time.
+  virtual PlatformResult write(const uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+      if (PlatformResult r = writeByte(bytes[i]); !r) return r;
+    return PlatformResult::success();
+  }
+  // A descriptor that poll() reports readable when input has come or the line has failed, for
+  // an owner that sleeps until then; -1 while closed, and where there is none (Windows).
+  virtual int pollFd() const { return -1; }
+  // poll() on pollFd() reports input only once this many bytes are waiting (a hang-up at once),
+  // so that an owner waiting for a reply wakes once for it rather than for each byte as it comes
+  // off the wire. Reads still take what is there. 1 after open; where the system cannot wait
+  // for more, it stays 1.
+  virtual PlatformResult setReadThreshold(uint32_t bytes) {
+    (void)bytes;
+    return PlatformResult::success();
+  }
   virtual void close() = 0;
 };
 

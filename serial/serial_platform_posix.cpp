@@ -10,11 +10,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "serial/network_port.h"
 #include "serial/port_table.h"
 #include "serial/serial_platform.h"
+#include "serial/write_all_posix.h"
 
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -176,8 +178,9 @@ class PosixSerialPlatform final : public SerialPlatform {
     t.c_cflag &= ~tcflag_t(CMSPAR);
 #endif
     t.c_cflag |= CLOCAL | CREAD;
-    // With O_NONBLOCK, VMIN 1 makes an empty read say EAGAIN rather than 0 (0 means hang-up).
-    t.c_cc[VMIN] = 1;
+    // With O_NONBLOCK, a VMIN of 1 or more makes an empty read say EAGAIN rather than 0 (0
+    // means hang-up); with VTIME 0, poll() says readable once VMIN bytes are waiting.
+    t.c_cc[VMIN] = cc_t(readThreshold_);
     t.c_cc[VTIME] = 0;
 
     switch (s.byteSize) {
@@ -305,21 +308,30 @@ class PosixSerialPlatform final : public SerialPlatform {
   }
 
   PlatformResult writeByte(uint8_t byte) override {
-    if (network_) return network_->writeByte(byte);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      // write: the number of bytes written, -1 with errno (EAGAIN: the output queue is full).
-      const ssize_t n = ::write(fd_, &byte, 1);
-      if (n == 1) return PlatformResult::success();
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return Fail("write", errno);
-      pollfd p{fd_, POLLOUT, 0};
-      // poll: the number of ready descriptors, 0 on time-out, -1 with errno.
-      const int ready = ::poll(&p, 1, kWriteWaitMs);
-      if (ready < 0 && errno != EINTR) return Fail("poll", errno);
-      if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-        return PlatformResult::failure("write", EIO, true);
-    }
-    return PlatformResult::failure("write", EAGAIN);
+    return write(&byte, 1);
+  }
+
+  PlatformResult write(const uint8_t* bytes, uint32_t count) override {
+    if (network_) return network_->write(bytes, count);
+    return WriteAll(fd_, bytes, count, kWriteWaitMs, {"write", EIO, Fail},
+                    [this](const uint8_t* b, uint32_t n) { return ::write(fd_, b, n); });
+  }
+
+  int pollFd() const override {
+    return network_ ? network_->pollFd() : fd_;
+  }
+
+  PlatformResult setReadThreshold(uint32_t bytes) override {
+    if (network_) return network_->setReadThreshold(bytes);
+    if (fd_ < 0) return PlatformResult::failure("setReadThreshold", EBADF);
+    termios t{};
+    // tcgetattr, tcsetattr: 0 on success, -1 with errno.
+    if (::tcgetattr(fd_, &t) != 0) return Fail("tcgetattr", errno);
+    t.c_cc[VMIN] = cc_t(std::clamp<uint32_t>(bytes, 1, 255));
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0) return Fail("tcsetattr", errno);
+    readThreshold_ = t.c_cc[VMIN];
+    return PlatformResult::success();
   }
 
   void close() override {
@@ -401,8 +413,10 @@ class PosixSerialPlatform final : public SerialPlatform {
       return PlatformResult::failure("TIOCEXCL", e);
     }
     fd_ = fd;
+    readThreshold_ = 1;
     stored_ = LineSettings{};
-    readErrorCounters(counters_);
+    // A driver without the counters (a pty among them) is not asked again at every look.
+    hasCounters_ = readErrorCounters(counters_);
     return PlatformResult::success();
   }
 
@@ -424,7 +438,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   // overrun 0x2, parity 0x4, framing 0x8, break 0x10.
   uint32_t lineErrors() {
     Counters now{};
-    if (!readErrorCounters(now)) return 0;
+    if (!hasCounters_ || !readErrorCounters(now)) return 0;
     uint32_t mask = 0;
     if (now.buf_overrun != counters_.buf_overrun) mask |= 0x01;
     if (now.overrun != counters_.overrun) mask |= 0x02;
@@ -448,6 +462,8 @@ class PosixSerialPlatform final : public SerialPlatform {
   int fd_ = -1;
   LineSettings stored_;
   Counters counters_{};
+  bool hasCounters_ = false;
+  uint32_t readThreshold_ = 1;               // VMIN
   std::unique_ptr<SerialPlatform> network_;  // the TCP backend while a network port is open
 };
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 
 #include "net/host_port.h"
 #include "serial/network_port.h"
+#include "serial/write_all_posix.h"
 
 namespace ravlo {
 namespace {
@@ -323,23 +325,28 @@ class TcpSerialPlatform final : public SerialPlatform {
     return Fail("recv", errno);
   }
 
-  PlatformResult writeByte(uint8_t byte) override {
+  PlatformResult writeByte(uint8_t byte) override { return write(&byte, 1); }
+
+  // One send for the whole frame: with TCP_NODELAY it leaves as one segment. MSG_NOSIGNAL: a
+  // closed connection says EPIPE instead of raising SIGPIPE.
+  PlatformResult write(const uint8_t* bytes, uint32_t count) override {
     if (fd_ < 0) return PlatformResult::failure("write", EBADF);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      // send: the byte count, -1 with errno (EAGAIN: the send buffer is full). MSG_NOSIGNAL:
-      // a closed connection says EPIPE instead of raising SIGPIPE.
-      const ssize_t n = ::send(fd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n == 1) return PlatformResult::success();
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return Fail("send", errno);
-      pollfd p{fd_, POLLOUT, 0};
-      // poll: ready count, 0 on time-out, -1 with errno.
-      const int ready = ::poll(&p, 1, kWriteWaitMs);
-      if (ready < 0 && errno != EINTR) return Fail("poll", errno);
-      if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-        return PlatformResult::failure("send", ECONNRESET, true);
-    }
-    return PlatformResult::failure("send", EAGAIN);
+    return WriteAll(fd_, bytes, count, kWriteWaitMs, {"send", ECONNRESET, Fail},
+                    [this](const uint8_t* b, uint32_t n) {
+                      return ::send(fd_, b, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    });
+  }
+
+  int pollFd() const override { return fd_; }
+
+  PlatformResult setReadThreshold(uint32_t bytes) override {
+    if (fd_ < 0) return PlatformResult::failure("setReadThreshold", EBADF);
+    const int lowat = int(std::max<uint32_t>(bytes, 1));
+    // setsockopt(SO_RCVLOWAT): 0, or -1 with errno; poll() then waits for that many bytes (a
+    // close or an error at once).
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) != 0)
+      return Fail("setsockopt", errno);
+    return PlatformResult::success();
   }
 
   // A socket closed with bytes still unread ends in a reset, and a reset makes the far end

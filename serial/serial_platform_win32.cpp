@@ -180,6 +180,14 @@ class Win32SerialPlatform final : public SerialPlatform {
     return PlatformResult::success();
   }
 
+  PlatformResult write(const uint8_t* bytes, uint32_t count) override {
+    DWORD n = 0;
+    // WriteFile: nonzero on success with the count written, zero with GetLastError.
+    if (count > 0 && !::WriteFile(handle_, bytes, count, &n, nullptr)) return Fail("WriteFile");
+    if (n != count) return PlatformResult::failure("WriteFile", ERROR_WRITE_FAULT);
+    return PlatformResult::success();
+  }
+
   void close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     // CloseHandle: nonzero on success, zero with GetLastError; the handle is gone either way.

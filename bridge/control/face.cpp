@@ -59,6 +59,7 @@ struct ControlFace::Client {
   bool dead = false;
   bool spoke = false;    // a whole request came
   int64_t deadline = 0;  // for the first request, or for the rest of a line begun
+  int polled = -1;       // its place in the poll set, -1 while not in it
   std::vector<link::MotorAddress> streamed;
   std::map<link::MotorAddress, std::string> lastState;  // the last state line streamed
   std::vector<link::MotorAddress> waiting;              // status requests, oldest first
@@ -144,22 +145,39 @@ void ControlFace::SetGroup(gid_t gid) {
                    std::strerror(errno), "; it keeps the daemon's group"));
 }
 
-void ControlFace::AddPollFds(std::vector<pollfd>& fds) const {
-  if (listen_ >= 0) fds.push_back({listen_, POLLIN, 0});
+void ControlFace::AddPollFds(std::vector<pollfd>& fds) {
+  listenPolled_ = -1;
+  if (listen_ >= 0) {
+    listenPolled_ = int(fds.size());
+    fds.push_back({listen_, POLLIN, 0});
+  }
   for (const auto& c : clients_) {
+    c->polled = -1;
     if (c->dead) continue;
     short events = c->closing || c->readDone ? 0 : POLLIN;
     if (!c->out.empty()) events |= POLLOUT;
+    c->polled = int(fds.size());
     fds.push_back({c->fd, events, 0});
   }
 }
 
-void ControlFace::Service() {
+int64_t ControlFace::NextWakeMs() const {
+  int64_t wake = INT64_MAX;
+  for (const auto& c : clients_)
+    if (!c->dead && !c->closing && (!c->spoke || !c->in.empty()))
+      wake = std::min(wake, c->deadline);
+  return wake;
+}
+
+void ControlFace::Service(const std::vector<pollfd>& fds) {
   const int64_t now = link::NowMs();
+  const auto ready = [&](int polled) {
+    return polled >= 0 && size_t(polled) < fds.size() && fds[size_t(polled)].revents != 0;
+  };
   // Requests may add clients' output.
   for (size_t i = 0; i < clients_.size(); ++i) {
     Client& c = *clients_[i];
-    if (!c.dead && !c.closing && !c.readDone) Read(c);
+    if (!c.dead && !c.closing && !c.readDone && ready(c.polled)) Read(c);
     if (!c.dead && !c.closing && (!c.spoke || !c.in.empty()) && now >= c.deadline) {
       if (hooks_.logVerbose)
         hooks_.logVerbose(Cat("socket: ", c.who,
@@ -173,7 +191,7 @@ void ControlFace::Service() {
   }
   std::erase_if(clients_, [](const auto& c) { return c->dead; });
   // After the reads, so that a client that has just gone leaves its slot to a new one.
-  Accept();
+  if (ready(listenPolled_)) Accept();
 }
 
 void ControlFace::Accept() {

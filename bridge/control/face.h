@@ -3,7 +3,8 @@
 // drive and watch the motors through the daemon that owns the line. Its lines are
 // client/wire.h's. A motor nobody configured is polled while a client asks about it.
 //
-// Driven by the daemon's loop, on its thread: AddPollFds() before poll(), Service() after.
+// Driven by the daemon's loop, on its thread: AddPollFds() before poll(), Service() after with
+// the same set, so that only the clients poll found ready are read.
 #include <poll.h>
 #include <sys/types.h>
 
@@ -61,8 +62,10 @@ class ControlFace {
   void SetMotors(const std::vector<MotorConfig>& motors) { motors_ = motors; }
   const std::string& path() const { return path_; }
 
-  void AddPollFds(std::vector<pollfd>& fds) const;
-  void Service();
+  void AddPollFds(std::vector<pollfd>& fds);
+  void Service(const std::vector<pollfd>& fds);
+  // When a client's time to finish its request runs out next; INT64_MAX for none.
+  int64_t NextWakeMs() const;
 
   // From the daemon's loop: a polled motor's state changed (a reply or a miss).
   void MotorUpdated(link::MotorAddress motor, const link::MotorState& state);
@@ -83,6 +86,7 @@ class ControlFace {
   std::vector<MotorConfig> motors_;
   Hooks hooks_;
   int listen_ = -1;
+  int listenPolled_ = -1;          // its place in the poll set, -1 while not in it
   int spare_ = -1;                 // a descriptor given up to turn a client away when none is left
   bool outOfDescriptors_ = false;  // said once until a client is taken again
   std::string path_;

@@ -169,6 +169,34 @@ TEST_F(LinkRig, RepliesAreDecodedIntoTheQueriedMotorsState) {
   EXPECT_EQ(link.Counters().misses, 0u);
 }
 
+// The round's reply is taken at the next tick (the owner need not wake for it); one for a motor
+// that is asked about, busy or followed is waited for as it comes, and taken between ticks.
+TEST_F(LinkRig, OnlyRepliesSomebodyWaitsForAreTakenAsTheyCome) {
+  motors[kMotor5] = {40, kStatusPositionValid};
+  link.Watch(kMotor5);
+  const auto ask = [&](auto setUp) {
+    setUp();
+    Tick();
+    const bool prompt = link.AwaitsPromptReply();
+    EXPECT_EQ(link.NextWakeMs(now - kTickMs), prompt ? now - kTickMs + 20 : now);
+    EXPECT_EQ(link.NextWakeMs(now - kTickMs, true), now);  // the owner polls the line
+    const uint64_t replies = link.Counters().replies;
+    Read();
+    const bool takenBetween = link.Counters().replies > replies;
+    Tick();  // the next tick takes it whichever it was
+    EXPECT_EQ(link.Counters().misses, 0u);
+    return prompt && takenBetween;
+  };
+  EXPECT_FALSE(ask([] {}));  // the round
+  EXPECT_TRUE(ask([&] { link.Prioritize(kMotor5); }));
+  link.Follow(kMotor5, true);
+  EXPECT_TRUE(ask([] {}));
+  link.Follow(kMotor5, false);
+  motors[kMotor5] = {40, kStatusPositionValid | kStatusMotion};
+  Tick();
+  EXPECT_TRUE(ask([] {}));  // moving
+}
+
 TEST_F(LinkRig, OneQueryAtATimeAMissAfterTwoTicksAndALateReplyIsDropped) {
   link.Watch(kMotor5);
   link.Watch(kMotor12);

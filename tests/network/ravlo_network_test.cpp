@@ -3,7 +3,9 @@
 // ser2net (its own config file, started and stopped by process id) in front of the
 // simulator's pseudo-terminal.
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -145,6 +147,44 @@ TEST_F(RavloOnNetwork, UnreachablePortsFailWithTheReason) {
     EXPECT_TRUE(named) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Each frame leaves in one TCP segment (with 7 writes of a byte it took 7): the far end here is
+// the test's own listener, which counts the segments with data it received.
+TEST_F(RavloOnNetwork, EachFrameLeavesInOneSegment) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ChildProcess ravlo(RAVLO_PROGRAM, {"down", "--port", url, "--id", "5", "--channel", "1"});
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << ravlo.Err();
+  const int far = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(far, 0);
+  std::string bytes;
+  for (char chunk[256];;) {
+    pollfd q{far, POLLIN, 0};
+    if (::poll(&q, 1, 10000) != 1) break;
+    const ssize_t n = ::recv(far, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    bytes.append(chunk, size_t(n));
+  }
+  tcp_info info{};
+  socklen_t infoSize = sizeof info;
+  ASSERT_EQ(::getsockopt(far, IPPROTO_TCP, TCP_INFO, &info, &infoSize), 0);
+  ::close(far);
+  EXPECT_EQ(ravlo.Wait(10000), 0) << ravlo.Err();
+  // Down to receiver 5, channel 1, on two ticks.
+  ASSERT_EQ(bytes.size(), 14u);
+  EXPECT_EQ(bytes.substr(0, 7), bytes.substr(7));
+  EXPECT_EQ(info.tcpi_data_segs_in, 2u);
 }
 
 // A monitor told not to reconnect ends with the port error when its far end goes away
