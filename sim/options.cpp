@@ -294,6 +294,11 @@ std::unique_ptr<CLI::App> Parser::makeApp() {
             return fail("--listen wants HOST:PORT or PORT, not \"" + v + "\"");
           options.listen = v;
         });
+  flag("--line-speed",
+       "answer at the transmitter's 2400 bit/s: a reply starts once\n"
+       "the query would have come in (29 ms) and comes a byte at\n"
+       "a time (46 ms more); default: at once, whole",
+       [&c] { c.lineSpeed = true; });
   flag("--plain", "log lines even on a terminal", [this] { options.view = ViewMode::Plain; });
   flag("--quiet", "print nothing after the first line", [this] { options.view = ViewMode::Quiet; });
   value("--config", "FILE",

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "codec/status_reply.h"
 
@@ -54,6 +55,11 @@ std::string Percent(double position) {
 
 std::system_error SystemError(const char* call) {
   return std::system_error(errno, std::generic_category(), call);
+}
+
+// Milliseconds that n bytes take on the line at 2400 bit/s, 10 bits a byte.
+int64_t LineMs(size_t n) {
+  return int64_t(n) * 10 * 1000 / 2400;
 }
 
 }  // namespace
@@ -148,6 +154,7 @@ Simulator::Simulator(SimConfig config, int64_t startMs)
       travelSeconds_(config.travelSeconds > 0 ? config.travelSeconds : 20),
       replyDelayMs_(std::max(0, config.replyDelayMs)),
       splitGapMs_(std::max(0, config.splitGapMs)),
+      lineSpeed_(config.lineSpeed),
       random_(config.seed),
       group_(config.group),
       now_(startMs) {
@@ -271,7 +278,9 @@ bool Simulator::waitForPanelInput(size_t count, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (panelInputWaiting() < count) {
     if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 1);  // the pty hands bytes over asynchronously; look again shortly
+    // The pty hands bytes over on a kernel worker, within microseconds as a rule: look again
+    // soon (a millisecond's sleep a step made a long test wait minutes).
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   return true;
 }
@@ -487,7 +496,12 @@ std::vector<uint8_t> Simulator::noise() {
 void Simulator::queueReply(std::vector<uint8_t> bytes, int64_t dueMs) {
   // Replies leave in order: none overtakes one that is held back.
   if (!output_.empty()) dueMs = std::max(dueMs, output_.back().dueMs);
-  if (fault(Fault::SplitReply) && bytes.size() > 10) {
+  if (lineSpeed_) {
+    // The query has only now come in whole; each byte of the reply leaves when the last has.
+    dueMs += LineMs(kFrameSize);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      output_.push_back({dueMs + LineMs(i + 1), {bytes[i]}});
+  } else if (fault(Fault::SplitReply) && bytes.size() > 10) {
     std::vector<uint8_t> tail(bytes.begin() + 10, bytes.end());
     bytes.resize(10);
     output_.push_back({dueMs, std::move(bytes)});

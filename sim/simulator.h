@@ -78,6 +78,9 @@ struct SimConfig {
   int replyDelayMs = 500;
   int splitGapMs = 120;  // longer than one poll of the panel, shorter than one tick
   uint32_t seed = 1;     // for the noise
+  // Replies as a transmitter's line brings them at 2400 bit/s (10 bits a byte): starting once
+  // the query would have come in, a byte at a time.
+  bool lineSpeed = false;
 };
 
 // One frame heard on the line, decoded into words.
@@ -181,6 +184,7 @@ class Simulator {
   std::array<bool, kFaultCount> faults_{};
   int replyDelayMs_;
   int splitGapMs_;
+  bool lineSpeed_;
   std::mt19937 random_;
   gid_t group_;
   bool skipNextReplyNoise_ = false;  // for the mixed noise: alternates noise and valid replies

@@ -40,9 +40,10 @@ TCommandFrame Motion(uint8_t id, uint16_t mask, uint8_t p) {
 
 class SimulatorTest : public ::testing::Test {
  protected:
-  void start(std::vector<Motor> motors) {
+  void start(std::vector<Motor> motors, bool lineSpeed = false) {
     SimConfig config;
     config.motors = std::move(motors);
+    config.lineSpeed = lineSpeed;
     sim_ = std::make_unique<Simulator>(config);
     line_ = std::make_unique<TestLine>(sim_->slavePath());
     ASSERT_TRUE(line_->isOpen());
@@ -328,6 +329,22 @@ TEST_F(SimulatorTest, SplitReplySendsTenBytesThenTheEleventhAfterTheGap) {
   EXPECT_TRUE(IsValidReply(first.data()));
   sim_->advance(119);
   EXPECT_FALSE(line_->readableNow());  // the simulator still holds the 11th byte
+  sim_->advance(1);
+  EXPECT_EQ(line_->read(1), Bytes{kReplyTrailer});
+}
+
+// At 2400 bit/s a byte takes 4.17 ms: the query has come in whole after 29 ms, and the reply's
+// bytes follow one by one, the last 75 ms after the query was written.
+TEST_F(SimulatorTest, AtLineSpeedTheReplyStartsAfterTheQueryAndComesAByteAtATime) {
+  start({PairedMotor(5, 1, 40)}, true);
+  send(Query(5, 0x0001));
+  sim_->advance(32);
+  EXPECT_FALSE(line_->readableNow());
+  sim_->advance(1);
+  EXPECT_EQ(line_->read(1), Bytes{kReplyHeader});
+  sim_->advance(40);
+  EXPECT_EQ(line_->read(9).size(), 9u);
+  EXPECT_FALSE(line_->readableNow());
   sim_->advance(1);
   EXPECT_EQ(line_->read(1), Bytes{kReplyTrailer});
 }
