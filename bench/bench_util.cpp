@@ -427,21 +427,43 @@ long StatusKb(pid_t pid, const char* field) {
   return -1;
 }
 
-int64_t ProcCpuNs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// utime + stime of a stat file (a process's or one thread's), in nanoseconds, or -1.
+int64_t StatCpuNs(const std::string& path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   // After the name: state is field 3; utime and stime are fields 14 and 15.
-  long long utime = 0, stime = 0;
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::atoll(field.c_str());
-    if (n == 15) stime = std::atoll(field.c_str());
+  long long ticks = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n)
+    if (n == 14 || n == 15) ticks += std::atoll(field.c_str());
+  return ticks * (1000000000 / sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int64_t ProcCpuNs(pid_t pid) {
+  return StatCpuNs("/proc/" + std::to_string(pid) + "/stat");
+}
+
+int64_t MainThreadCpuNs(pid_t pid) {
+  return StatCpuNs("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+}
+
+int64_t ThreadsRunNs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  int64_t sum = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long runNs = 0;
+    if (in >> runNs) sum += runNs;
   }
-  const long hz = sysconf(_SC_CLK_TCK);
-  return (utime + stime) * (1000000000 / hz);
+  return sum > 0 ? sum : ProcCpuNs(pid);
 }
 
 std::string FigureLine(const std::string& name, double value, const std::string& unit,

@@ -174,8 +174,15 @@ int Stop(Child& child, int signal = SIGTERM);
 std::string StatusText(int status);
 // A field of /proc/<pid>/status in kB ("VmHWM"), or -1.
 long StatusKb(pid_t pid, const char* field);
-// utime + stime of /proc/<pid>/stat, in nanoseconds, or -1.
+// utime + stime of /proc/<pid>/stat, in nanoseconds, or -1: every thread's, those that have
+// ended too, counted in clock ticks.
 int64_t ProcCpuNs(pid_t pid);
+// The same for the process's main thread (its loop).
+int64_t MainThreadCpuNs(pid_t pid);
+// The time the process's running threads have spent on a processor, to the nanosecond, from the
+// scheduler's own count (/proc/<pid>/task/*/schedstat); ProcCpuNs where the kernel keeps none.
+// For a process that mostly sleeps: clock ticks miss most of its short wakes.
+int64_t ThreadsRunNs(pid_t pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, or 0.
 int FreePort();

@@ -4,7 +4,9 @@
 //   lag RAVLO MOSQUITTO SECONDS    a reply on the line to its position message at a subscriber
 //   refresh RAVLO MOSQUITTO SECONDS  32 motors: the longest gap between two queries of a
 //                                  standing motor, and of the one moving motor
-//   idle RAVLO MOSQUITTO SIM SECONDS CPU of the bridge with 8 standing motors on the simulator
+//   idle RAVLO MOSQUITTO SIM SECONDS [BASELINE]  CPU of the bridge with 8 standing motors on the
+//                                  simulator at the line's speed; with BASELINE (another ravlo)
+//                                  that one's too, turn about, and the goal half of its figure
 //   rss RAVLO MOSQUITTO SECONDS    resident memory at the start and the end of a run with a
 //                                  command every 200 ms (bench/bridge-rss.sh; not in bench/run)
 // and of its page (an http: section, no broker):
@@ -252,31 +254,62 @@ int Refresh(const std::string& ravlo, const std::string& mosquitto, double secon
   return 0;
 }
 
-int Idle(const std::string& ravlo, const std::string& mosquitto, const std::string& sim,
-         double seconds) {
+// The bridge's CPU, in percent of one processor, with 8 standing motors on the simulator at the
+// line's speed over seconds; a negative figure when it could not be measured.
+double IdlePercent(const std::string& ravlo, const std::string& mosquitto, const std::string& sim,
+                   double seconds) {
   Setup setup(mosquitto, 8);
-  std::vector<std::string> args = {sim, "--name", "COM5", "--quiet"};
+  // Replies as the transmitter's 2400 bit/s line brings them: about 75 ms after each query,
+  // a byte at a time.
+  std::vector<std::string> args = {sim, "--name", "COM5", "--quiet", "--line-speed"};
   for (int i = 1; i <= 8; ++i)
     args.insert(args.end(), {"--motor", std::to_string(i) + ":1@" + std::to_string(i * 10)});
   Child simulator = Spawn(args);
   if (ReadLine(simulator, 5000).rfind("port COM5", 0) != 0) {
     std::fprintf(stderr, "idle: the simulator did not start\n");
     Stop(simulator);
-    return 1;
+    return -1;
   }
   Child& bridge = setup.StartBridge(ravlo);
   Client client(setup.port());
   client.Subscribe("ravlo/bench/m8/position");
   client.WaitFor("ravlo/bench/m8/position", 10000);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const int64_t cpu0 = ProcCpuNs(bridge.pid);
+  const int64_t cpu0 = ThreadsRunNs(bridge.pid);
   const int64_t t0 = NowNs();
   std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
-  const double percent = 100.0 * double(ProcCpuNs(bridge.pid) - cpu0) / double(NowNs() - t0);
+  const double percent = 100.0 * double(ThreadsRunNs(bridge.pid) - cpu0) / double(NowNs() - t0);
   Stop(simulator);
-  std::printf(
-      "%s\n",
-      FigureLine("mqtt_bridge_idle_cpu_percent", percent, "%", "< 0.5", percent < 0.5, 3).c_str());
+  return percent;
+}
+
+// With a baseline (the same bridge as built before a change), both are measured in this run,
+// turn about, and the figure's goal is at most half the baseline's as well.
+int Idle(const std::string& ravlo, const std::string& mosquitto, const std::string& sim,
+         double seconds, const std::string& baseline) {
+  if (baseline.empty()) {
+    const double percent = IdlePercent(ravlo, mosquitto, sim, seconds);
+    if (percent < 0) return 1;
+    std::printf("%s\n",
+                FigureLine("mqtt_bridge_idle_cpu_percent", percent, "%", "< 0.5", percent < 0.5, 3)
+                    .c_str());
+    return 0;
+  }
+  double now = 0, before = 0;
+  for (int turn = 0; turn < 2; ++turn) {
+    const double b = IdlePercent(baseline, mosquitto, sim, seconds / 2);
+    const double n = IdlePercent(ravlo, mosquitto, sim, seconds / 2);
+    if (b < 0 || n < 0) return 1;
+    before += b / 2;
+    now += n / 2;
+  }
+  std::printf("%s\n", FigureLine("mqtt_bridge_idle_cpu_baseline_percent", before, "%",
+                                 "reported (" + baseline + ")", true, 3)
+                          .c_str());
+  std::printf("%s\n", FigureLine("mqtt_bridge_idle_cpu_percent", now, "%",
+                                 Goal("< 0.5 and ≤ half the baseline's %.3f", before),
+                                 now < 0.5 && now <= before / 2, 3)
+                          .c_str());
   return 0;
 }
 
@@ -466,14 +499,15 @@ int main(int argc, char** argv) {
   if (a.size() == 4 && a[0] == "wire") return Wire(a[1], a[2], std::atoi(a[3].c_str()));
   if (a.size() == 4 && a[0] == "lag") return Lag(a[1], a[2], std::atof(a[3].c_str()));
   if (a.size() == 4 && a[0] == "refresh") return Refresh(a[1], a[2], std::atof(a[3].c_str()));
-  if (a.size() == 5 && a[0] == "idle") return Idle(a[1], a[2], a[3], std::atof(a[4].c_str()));
+  if ((a.size() == 5 || a.size() == 6) && a[0] == "idle")
+    return Idle(a[1], a[2], a[3], std::atof(a[4].c_str()), a.size() == 6 ? a[5] : "");
   if (a.size() == 4 && a[0] == "rss") return Rss(a[1], a[2], std::atof(a[3].c_str()));
   if (a.size() == 3 && a[0] == "web-wire") return WebWire(a[1], std::atoi(a[2].c_str()));
   if (a.size() == 3 && a[0] == "web-lag") return WebLag(a[1], std::atof(a[2].c_str()));
   if (a.size() == 3 && a[0] == "web-clients") return WebClients(a[1], std::atof(a[2].c_str()));
   std::fprintf(stderr,
                "usage: ravlo-bench-bridge wire|lag|refresh|rss RAVLO MOSQUITTO N | idle RAVLO "
-               "MOSQUITTO SIM SECONDS\n"
+               "MOSQUITTO SIM SECONDS [BASELINE_RAVLO]\n"
                "       ravlo-bench-bridge web-wire|web-lag|web-clients RAVLO N\n");
   return 1;
 }

@@ -184,10 +184,10 @@ int Idle(const std::string& ravlo, const std::string& sim, double seconds) {
   Child monitor = Spawn({ravlo, "monitor", "--port", "COM5", "-m", "1:1", "-m", "2:1", "-m", "3:1",
                          "-m", "4:1", "--json"});
   for (int i = 0; i < 4; ++i) ReadLine(monitor, 5000);  // each motor's first state
-  const int64_t cpu0 = ProcCpuNs(monitor.pid);
+  const int64_t cpu0 = ThreadsRunNs(monitor.pid);
   const int64_t t0 = NowNs();
   std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
-  const double percent = 100.0 * double(ProcCpuNs(monitor.pid) - cpu0) / double(NowNs() - t0);
+  const double percent = 100.0 * double(ThreadsRunNs(monitor.pid) - cpu0) / double(NowNs() - t0);
   Stop(monitor);
   Stop(simulator);
   std::filesystem::remove_all(pattern);

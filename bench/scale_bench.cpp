@@ -82,21 +82,6 @@ void Report(const std::string& name, double value, const std::string& unit, int 
   Print(text);
 }
 
-// utime + stime of a process's main thread (its loop), in nanoseconds, or -1.
-int64_t MainThreadCpuNs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int n = 3; n <= 15 && fields >> field; ++n)
-    if (n == 14 || n == 15) ticks += std::atoll(field.c_str());
-  return ticks * (1000000000 / sysconf(_SC_CLK_TCK));
-}
-
 double CpuPercent(int64_t cpuNs, int64_t wallNs) {
   return wallNs > 0 ? 100.0 * double(cpuNs) / double(wallNs) : 0;
 }

@@ -381,10 +381,10 @@ int Idle(const std::string& ravlo, const std::string& sim, double seconds) {
   });
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const pid_t daemon = setup.daemon();
-  const int64_t cpu0 = ProcCpuNs(daemon);
+  const int64_t cpu0 = ThreadsRunNs(daemon);
   const int64_t t0 = NowNs();
   std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
-  const double percent = 100.0 * double(ProcCpuNs(daemon) - cpu0) / double(NowNs() - t0);
+  const double percent = 100.0 * double(ThreadsRunNs(daemon) - cpu0) / double(NowNs() - t0);
   stop = true;
   panel.join();
   // The monitor must still be there, watching through the socket.
