@@ -2,9 +2,9 @@
 // The daemon's loop: one thread owns the transmitter's line (through the line keeper), the
 // link, the motors' status and every decision. The faces (the broker, the page) are there
 // when the config asks for them; their threads hand events over through the inbox, and the
-// loop answers. It sleeps in poll() on the inbox and the stop pipe until the link's next tick
-// (or, while a reply is awaited, a few milliseconds), so it never spins, and a command or a
-// stop signal wakes it at once.
+// loop answers. It sleeps in poll() on the inbox, the stop pipe, the sockets and, while a reply
+// is wanted at once, the line, until one is ready or the link's next tick is due: it never
+// spins, and a command, a reply or a stop signal wakes it at once.
 #include <poll.h>
 
 #include <map>
