@@ -4,17 +4,7 @@
 # real X input and keeps a screenshot of it for a person to look at.
 # Usage: xvfb_network_ports.sh PROGRAM SIMULATOR OUTPUT.png
 set -euo pipefail
-. "$(dirname "$0")/../../scripts/lib/xvfb.sh"
-. "$(dirname "$0")/../../scripts/lib/children.sh"
-program=$1 sim=$2 out=$3
-work=$(mktemp -d)
-export RAVLO_PORTS_DIR=$work/ports
-mkdir -p "$RAVLO_PORTS_DIR" "$(dirname "$out")"
-cleanup() {
-  stop_children
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/screenshot_session.sh"
 
 "$sim" --quiet --motor 5:1@30 --name COM5 >"$work/sim5.log" 2>&1 &
 pids+=($!)
@@ -44,6 +34,4 @@ read -r x y < <(xdotool getwindowgeometry --shell "$window" | awk -F= '/^X=/{x=$
 xdotool mousemove $((x + 400)) $((y + 100)); sleep 0.2
 xdotool mousemove $((x + 487)) $((y + 100)); sleep 0.2
 xdotool click 1; sleep 1
-import -window root "$out"
-test -s "$out"
-echo "screenshot: $out"
+shot

@@ -3,17 +3,7 @@
 # chooses nothing, and keeps a screenshot of the whole screen for a person to look at.
 # Usage: xvfb_screenshot.sh PROGRAM SIMULATOR OUTPUT.png
 set -euo pipefail
-. "$(dirname "$0")/../../scripts/lib/xvfb.sh"
-. "$(dirname "$0")/../../scripts/lib/children.sh"
-program=$1 sim=$2 out=$3
-work=$(mktemp -d)
-export RAVLO_PORTS_DIR=$work/ports
-mkdir -p "$RAVLO_PORTS_DIR" "$(dirname "$out")"
-cleanup() {
-  stop_children
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/screenshot_session.sh"
 
 "$sim" --quiet --motor 5:1@30 --limits 5:1=25,60 >"$work/sim.log" 2>&1 &
 pids+=($!)
@@ -23,6 +13,4 @@ xvfb_start || { echo "no virtual display came up"; exit 1; }
 QT_QPA_PLATFORM=xcb "$program" &
 pids+=($!)
 sleep 3
-import -window root "$out"
-test -s "$out"
-echo "screenshot: $out"
+shot
