@@ -13,8 +13,8 @@
 namespace ravlo {
 
 struct WriteCalls {
-  const char* call;     // "write", "send": the name a failure carries
-  int goneCode;         // the code of a failure whose descriptor hung up
+  const char* call;  // "write", "send": the name a failure carries
+  int goneCode;      // the code of a failure whose descriptor hung up
   PlatformResult (*fail)(const char* call, int code);
 };
 

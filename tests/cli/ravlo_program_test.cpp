@@ -58,18 +58,13 @@ class RavloAgainstSim : public ::testing::Test {
   // Lines of the simulator's log that end with the words ("receiver 5, channels 1: Up").
   // The count once it reaches `expected`, or after a few seconds of the log, whatever it is.
   int Heard(const std::string& words, int expected = 1) {
-    int count = 0;
-    for (int waited = 0; waited <= 5000; waited += 100) {
-      sim->Pump(100);
-      count = 0;
-      std::istringstream log(sim->Out());
-      for (std::string line; std::getline(log, line);)
-        if (line.size() >= words.size() &&
-            line.compare(line.size() - words.size(), words.size(), words) == 0)
-          ++count;
-      if (count >= expected) break;
-    }
-    return count;
+    return CountOutputLines(
+        *sim,
+        [&](const std::string& line) {
+          return line.size() >= words.size() &&
+                 line.compare(line.size() - words.size(), words.size(), words) == 0;
+        },
+        expected);
   }
   // Every frame heard, in words, in order (status queries included once per run of them).
   std::vector<std::string> FramesHeard() {

@@ -74,16 +74,9 @@ class RavloOnNetwork : public ::testing::Test {
   // Frames heard with these words, second copies ("... (again)") included: the count once it
   // reaches `expected`, or after a few seconds of the simulator's log, whatever it is then.
   int Heard(const std::string& words, int expected = 2) {
-    int count = 0;
-    for (int waited = 0; waited <= 5000; waited += 100) {
-      sim->Pump(100);
-      count = 0;
-      std::istringstream log(sim->Out());
-      for (std::string line; std::getline(log, line);)
-        if (line.find(words) != std::string::npos) ++count;
-      if (count >= expected) break;
-    }
-    return count;
+    return CountOutputLines(
+        *sim, [&](const std::string& line) { return line.find(words) != std::string::npos; },
+        expected);
   }
 
   std::string work, table, device;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +84,19 @@ bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs) {
     Pump(20);
   }
   return true;
+}
+
+int CountOutputLines(ChildProcess& child, const std::function<bool(const std::string&)>& match,
+                     int expected, int waitMs) {
+  int count = 0;
+  for (int waited = 0; waited <= waitMs; waited += 100) {
+    child.Pump(100);
+    count = 0;
+    std::istringstream log(child.Out());
+    for (std::string line; std::getline(log, line);) count += match(line) ? 1 : 0;
+    if (count >= expected) break;
+  }
+  return count;
 }
 
 bool ChildProcess::Running() {

@@ -4,6 +4,7 @@
 // POSIX only.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ class ChildProcess {
   int status_ = 0;
   bool reaped_ = false;
 };
+
+// The lines of the child's standard output for which match holds: their count once it reaches
+// expected, or after waitMs more of its output, whatever it is then.
+int CountOutputLines(ChildProcess& child, const std::function<bool(const std::string&)>& match,
+                     int expected, int waitMs = 5000);
 
 struct Result {
   int code = -1;
