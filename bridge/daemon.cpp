@@ -218,7 +218,8 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
   hooks.portOpen = [this] { return keeper_.IsOpen(); };
   hooks.log = [this](const std::string& line) { log_.Warning(line); };
   hooks.logVerbose = [this](const std::string& line) { log_.Detail(line); };
-  control_ = std::make_unique<control::ControlFace>(config_.motors, std::move(hooks));
+  control_ =
+      std::make_unique<control::ControlFace>(config_.motors, config_.group, std::move(hooks));
   record_.bridgeId = config_.bridgeId;
   record_.port = config_.serialPort;
   record_.pid = long(::getpid());
@@ -550,7 +551,7 @@ void Daemon::Reload() {
       motors_.back().Update(*state, now);
   }
   for (const link::MotorAddress polled : before) ReleaseIfUnwanted(polled);
-  control_->SetMotors(config_.motors);
+  control_->SetMotors(config_.motors, config_.group);
   const gid_t group = AccessGroup(record_.device);
   control_->SetGroup(group);
   if (std::string why; shared_ && !shared_->SetGroup(group, &why)) log_.Warning(why);

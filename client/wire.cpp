@@ -42,6 +42,12 @@ Request StreamRequest(const std::vector<link::MotorAddress>& motors) {
   return r;
 }
 
+Request MotorsRequest() {
+  Request r;
+  r.kind = Request::Kind::Motors;
+  return r;
+}
+
 std::string EncodeRequest(const Request& r) {
   Json j;
   switch (r.kind) {
@@ -62,6 +68,9 @@ std::string EncodeRequest(const Request& r) {
       j["motors"] = list;
       break;
     }
+    case Request::Kind::Motors:
+      j["action"] = "motors";
+      break;
   }
   return j.dump();
 }
@@ -77,9 +86,11 @@ DecodedRequest DecodeRequest(const std::string& line, const MotorReader& readMot
   };
   const std::optional<std::string> action = text("action");
   if (!action)
-    return Refuse("missing: open, close, stop, position, limit, learn, delete, status or stream",
-                  "action");
+    return Refuse(
+        "missing: open, close, stop, position, limit, learn, delete, status, stream or motors",
+        "action");
   Request r;
+  if (*action == "motors") return DecodedRequest{MotorsRequest(), {}};
   if (*action == "stream") {
     const auto list = request.find("motors");
     if (list == request.end() || !list->is_array() || list->empty())
@@ -118,8 +129,8 @@ DecodedRequest DecodeRequest(const std::string& line, const MotorReader& readMot
       link::ParseAction(*action, link::kAllActions, link::kVerbSpelling, nullptr);
   if (!parsed)
     return Refuse(*action +
-                      ": expected open, close, stop, position, limit, learn, delete, status "
-                      "or stream",
+                      ": expected open, close, stop, position, limit, learn, delete, status, "
+                      "stream or motors",
                   "action");
   const std::optional<link::MotorCommand> command = link::CommandOfRequest(*parsed, request, &why);
   if (!command) return Refuse(why, "value");
@@ -159,6 +170,14 @@ Reply AdapterReply(bool online) {
   return r;
 }
 
+Reply MotorsReply(const std::vector<ConfiguredMotor>& motors, bool group) {
+  Reply r;
+  r.kind = Reply::Kind::Motors;
+  r.motors = motors;
+  r.group = group;
+  return r;
+}
+
 std::string EncodeReply(const Reply& r) {
   Json j;
   switch (r.kind) {
@@ -181,6 +200,18 @@ std::string EncodeReply(const Reply& r) {
       j["error"] = r.error.text;
       j["field"] = r.error.field;
       break;
+    case Reply::Kind::Motors: {
+      Json list = Json::array();
+      for (const ConfiguredMotor& m : r.motors)
+        list.push_back({{"name", m.name},
+                        {"id", m.motor.id},
+                        {"channels", link::Channels(m.motor.mask)},
+                        {"invert", m.invert},
+                        {"device_class", m.deviceClass.empty() ? Json() : Json(m.deviceClass)}});
+      j["motors"] = list;
+      j["group"] = r.group;
+      break;
+    }
   }
   return j.dump();
 }
@@ -206,6 +237,21 @@ std::optional<Reply> DecodeReply(const std::string& line) {
       return r;
     }
     if (j.contains("queued")) return QueuedReply();
+    if (j.contains("motors")) {
+      std::vector<ConfiguredMotor> motors;
+      for (const Json& m : j.at("motors")) {
+        ConfiguredMotor c;
+        c.name = m.at("name").get<std::string>();
+        c.motor.id = m.at("id").get<uint8_t>();
+        for (int channel : m.at("channels").get<std::vector<int>>())
+          if (channel >= 1 && channel <= 16) c.motor.mask |= uint16_t(1u << (channel - 1));
+        c.invert = m.at("invert").get<bool>();
+        if (!m.at("device_class").is_null())
+          c.deviceClass = m.at("device_class").get<std::string>();
+        motors.push_back(std::move(c));
+      }
+      return MotorsReply(motors, j.at("group").get<bool>());
+    }
   } catch (const nlohmann::json::exception&) {
   }
   return std::nullopt;

@@ -10,6 +10,10 @@
 //   {"action":"stream","motors":["5:1","12:9"]}          -> {"streaming":["5:1","12:9"]}, then
 //                                                           {"state":{...}} per change and
 //                                                           {"adapter":"offline"|"online"}
+//   {"action":"motors"}                                  -> {"motors":[{"name":"hall","id":5,
+//                                                           "channels":[1],"invert":false,
+//                                                           "device_class":"shade"}],
+//                                                           "group":true}
 //   anything wrong                                       -> {"error":"...","field":"motor"}
 //
 // A motor is "ID:CHANNELS" ("5:1", "5:1,2"), a configured name, or "group". Actions are the
@@ -38,7 +42,7 @@ struct Target {
 };
 
 struct Request {
-  enum class Kind { Command, Status, Stream };
+  enum class Kind { Command, Status, Stream, Motors };
   Kind kind = Kind::Command;
   Target target;                             // Command; Status with the address to poll
   link::MotorCommand command;                // Command
@@ -50,6 +54,8 @@ struct Request {
 Request CommandRequest(link::MotorAddress motor, const link::MotorCommand& command);
 Request StatusRequest(link::MotorAddress motor);
 Request StreamRequest(const std::vector<link::MotorAddress>& motors);
+// The motors the daemon's config names, and whether it offers the group.
+Request MotorsRequest();
 
 // The request as one line, without its line end.
 std::string EncodeRequest(const Request& request);
@@ -73,13 +79,24 @@ using MotorReader =
 // line's text and field.
 DecodedRequest DecodeRequest(const std::string& line, const MotorReader& readMotor);
 
+// A motor the daemon's config names: what {"action":"motors"} lists.
+struct ConfiguredMotor {
+  std::string name;
+  link::MotorAddress motor;  // the channels its commands go to
+  bool invert = false;       // its 0 % end is the closed one (the daemon applies it)
+  std::string deviceClass;   // blind, shade, awning, curtain, shutter; empty: none given
+  bool operator==(const ConfiguredMotor&) const = default;
+};
+
 struct Reply {
-  enum class Kind { Queued, Streaming, Status, State, Adapter, Error };
+  enum class Kind { Queued, Streaming, Status, State, Adapter, Error, Motors };
   Kind kind = Kind::Queued;
-  link::MotorView view;                // Status (the answer), State (a stream's change)
-  std::vector<std::string> streaming;  // Streaming: the motors as the daemon names them
-  bool online = false;                 // Adapter: the transmitter's port opened or closed
-  RequestError error;                  // Error
+  link::MotorView view;                 // Status (the answer), State (a stream's change)
+  std::vector<std::string> streaming;   // Streaming: the motors as the daemon names them
+  bool online = false;                  // Adapter: the transmitter's port opened or closed
+  RequestError error;                   // Error
+  std::vector<ConfiguredMotor> motors;  // Motors, in the config's order
+  bool group = false;                   // Motors: the config offers the group (group: true)
 };
 
 Reply QueuedReply();
@@ -88,6 +105,7 @@ Reply ErrorReply(const std::string& text, const std::string& field);
 Reply ViewReply(Reply::Kind kind, const link::MotorView& view);
 Reply StreamingReply(const std::vector<link::MotorAddress>& motors);
 Reply AdapterReply(bool online);
+Reply MotorsReply(const std::vector<ConfiguredMotor>& motors, bool group);
 
 // The reply as one line, without its line end.
 std::string EncodeReply(const Reply& reply);

@@ -65,8 +65,8 @@ struct ControlFace::Client {
   std::vector<link::MotorAddress> waiting;              // status requests, oldest first
 };
 
-ControlFace::ControlFace(const std::vector<MotorConfig>& motors, Hooks hooks)
-    : motors_(motors), hooks_(std::move(hooks)) {}
+ControlFace::ControlFace(const std::vector<MotorConfig>& motors, bool group, Hooks hooks)
+    : motors_(motors), group_(group), hooks_(std::move(hooks)) {}
 
 ControlFace::~ControlFace() {
   for (auto& c : clients_)
@@ -344,6 +344,13 @@ void ControlFace::Handle(Client& c, const std::string& line) {
     return;
   }
   const Request& request = *parsed.request;
+  if (request.kind == Request::Kind::Motors) {
+    std::vector<client::ConfiguredMotor> listed;
+    for (const MotorConfig& m : motors_)
+      listed.push_back({m.name, m.Commanded(), m.invert, m.deviceClass});
+    Send(c, client::EncodeReply(client::MotorsReply(listed, group_)));
+    return;
+  }
   if (request.kind == Request::Kind::Stream) {
     for (link::MotorAddress m : request.streamed) {
       c.streamed.push_back(m);

@@ -48,7 +48,8 @@ class ControlFace {
     std::function<void(const std::string&)> logVerbose;  // with --verbose only
   };
 
-  ControlFace(const std::vector<MotorConfig>& motors, Hooks hooks);
+  // group: the config offers the transmitter's group (listed by the motors request).
+  ControlFace(const std::vector<MotorConfig>& motors, bool group, Hooks hooks);
   ~ControlFace();
   ControlFace(const ControlFace&) = delete;
   ControlFace& operator=(const ControlFace&) = delete;
@@ -59,7 +60,10 @@ class ControlFace {
   // Gives the socket the group of the transmitter's users, once that is known.
   void SetGroup(gid_t gid);
   // The configured motors, after a reload.
-  void SetMotors(const std::vector<MotorConfig>& motors) { motors_ = motors; }
+  void SetMotors(const std::vector<MotorConfig>& motors, bool group) {
+    motors_ = motors;
+    group_ = group;
+  }
   const std::string& path() const { return path_; }
 
   void AddPollFds(std::vector<pollfd>& fds);
@@ -84,6 +88,7 @@ class ControlFace {
   void Drop(Client& c);
 
   std::vector<MotorConfig> motors_;
+  bool group_ = false;
   Hooks hooks_;
   int listen_ = -1;
   int listenPolled_ = -1;          // its place in the poll set, -1 while not in it

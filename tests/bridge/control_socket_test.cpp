@@ -307,6 +307,9 @@ TEST_F(ControlSocketTest, AReloadKeepsTheLineAndRefusesABrokenConfig) {
   SocketClient client(socket);
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(client.Ask(R"({"action":"stop","motor":"porch"})").contains("error"));
+  EXPECT_EQ(client.Ask(R"({"action":"motors"})"),
+            Json::parse(R"({"motors":[{"name":"hall_blind","id":5,"channels":[1],"invert":false,)"
+                        R"("device_class":null}],"group":false})"));
 
   struct Step {
     std::string text;
@@ -316,8 +319,9 @@ TEST_F(ControlSocketTest, AReloadKeepsTheLineAndRefusesABrokenConfig) {
       {"bridge_id: hall\nport: COM5\nmotors:\n  - {name: hall_blind, id: 5, channels: [1}\n",
        "reload refused; going on with the config as it was: " + config + ":"},
       {"bridge_id: hall\nport: COM7\n", "port changed from \"COM5\" to \"COM7\""},
-      {"bridge_id: hall\nport: COM5\nmotors:\n  - {name: hall_blind, id: 5, channels: [1]}\n"
-       "  - {name: porch, id: 12, channels: [9]}\n",
+      {"bridge_id: hall\nport: COM5\ngroup: true\nmotors:\n"
+       "  - {name: hall_blind, id: 5, channels: [1]}\n"
+       "  - {name: porch, id: 12, channels: [9, 10], invert: true, device_class: awning}\n",
        "reloaded " + config + ": 2 motor(s)"},
   };
   for (const Step& step : steps) {
@@ -327,10 +331,15 @@ TEST_F(ControlSocketTest, AReloadKeepsTheLineAndRefusesABrokenConfig) {
     EXPECT_TRUE(bridge.WaitForLog(step.logged, from)) << bridge.Err();
     EXPECT_TRUE(bridge.Running());
   }
+  // The motors as the file now names them, the group offered.
+  EXPECT_EQ(client.Ask(R"({"action":"motors"})"),
+            Json::parse(R"({"motors":[{"name":"hall_blind","id":5,"channels":[1],"invert":false,)"
+                        R"("device_class":null},{"name":"porch","id":12,"channels":[9,10],)"
+                        R"("invert":true,"device_class":"awning"}],"group":true})"));
   EXPECT_EQ(client.Ask(R"({"action":"stop","motor":"porch"})"), Json::parse(R"({"queued":true})"));
-  for (int i = 0; i < 100 && sim->Heard("receiver 12, channels 9: Stop") == 0; ++i)
+  for (int i = 0; i < 100 && sim->Heard("receiver 12, channels 9,10: Stop") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(sim->Heard("receiver 12, channels 9: Stop"), 0);
+  EXPECT_GT(sim->Heard("receiver 12, channels 9,10: Stop"), 0);
   const std::string log = bridge.Err();
   EXPECT_EQ(log.find(": open\n"), log.rfind(": open\n")) << log;
   EXPECT_EQ(log.find("opening it again"), std::string::npos) << log;

@@ -37,6 +37,7 @@ TEST(ControlWire, EveryRequestRoundTripsThroughTheDaemonsDecoder) {
       {StreamRequest({{5, 1}}), R"({"action":"stream","motors":["5:1"]})"},
       {StreamRequest({{5, 1}, {12, 1u << 8}, {99, 0x8000}}),
        R"({"action":"stream","motors":["5:1","12:9","99:16"]})"},
+      {MotorsRequest(), R"({"action":"motors"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -76,6 +77,12 @@ TEST(ControlWire, EveryReplyRoundTripsThroughTheClientsDecoder) {
       {AdapterReply(true), R"({"adapter":"online"})"},
       {ErrorReply("5:17: channels are 1 to 16", "motor"),
        R"({"error":"5:17: channels are 1 to 16","field":"motor"})"},
+      {MotorsReply({}, false), R"({"motors":[],"group":false})"},
+      {MotorsReply({{"hall", {5, 0b11}, false, ""}, {"porch", {12, 1u << 8}, true, "awning"}},
+                   true),
+       R"({"motors":[{"name":"hall","id":5,"channels":[1,2],"invert":false,"device_class":null},)"
+       R"({"name":"porch","id":12,"channels":[9],"invert":true,"device_class":"awning"}],)"
+       R"("group":true})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -83,11 +90,13 @@ TEST(ControlWire, EveryReplyRoundTripsThroughTheClientsDecoder) {
     const std::optional<Reply> decoded = DecodeReply(c.line);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->kind, c.reply.kind);
+    EXPECT_EQ(decoded->motors, c.reply.motors);
     EXPECT_EQ(EncodeReply(*decoded), c.line);
   }
   // What is no reply is passed over, not taken for an answer.
-  for (const char* line : {"", "queued", "[1]", R"({"later":1})", R"({"error":5})",
-                           R"({"state":{"id":5}})", R"({"streaming":"5:1"})"}) {
+  for (const char* line :
+       {"", "queued", "[1]", R"({"later":1})", R"({"error":5})", R"({"state":{"id":5}})",
+        R"({"streaming":"5:1"})", R"({"motors":[{"name":"hall"}],"group":false})"}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(DecodeReply(line));
   }
