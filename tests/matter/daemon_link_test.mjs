@@ -1,0 +1,120 @@
+// ravlo-matter's link to the daemon against the built `ravlo bridge` and the built ravlo-sim on
+// a pseudo-terminal: it learns the configured motors and the group, follows their states,
+// queues commands that reach the line as their frames, is told why a command is refused, and
+// finds the daemon again after a restart (the motors stop replying meanwhile).
+// Usage: RAVLO=... RAVLO_SIM=... node --test daemon_link_test.mjs
+// Every wait is bounded; the processes it starts are stopped by process id at the end.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { DaemonLink } from '../../matter/lib/daemon.mjs';
+
+const { RAVLO: ravlo, RAVLO_SIM: sim } = process.env;
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-matter-link-'));
+fs.mkdirSync(path.join(dir, 'ports'));
+const env = { ...process.env, RAVLO_PORTS_DIR: path.join(dir, 'ports'), RAVLO_RUNTIME_DIR: path.join(dir, 'run') };
+const children = new Set();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function start(program, args) {
+  const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  child.out = '';
+  child.err = '';
+  child.stdout.on('data', (d) => { child.out += d; });
+  child.stderr.on('data', (d) => { child.err += d; });
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  children.add(child);
+  return child;
+}
+
+async function stop(child) {
+  if (!children.has(child)) return;
+  children.delete(child);
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await child.exited;
+  clearTimeout(timer);
+}
+
+async function until(what, condition, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(20);
+  }
+}
+
+after(async () => {
+  for (const child of [...children]) await stop(child);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const heard = (s, words) => s.out.split('\n').filter((line) => line.endsWith(words)).length;
+const config = path.join(dir, 'hall.yaml');
+fs.writeFileSync(config, 'bridge_id: hall\nport: COM5\ngroup: true\nmotors:\n' +
+  '  - {name: living_room, id: 5, channel: 1, device_class: shade}\n' +
+  '  - {name: terrace, id: 12, channels: [9, 10], invert: true}\n');
+const socketPath = path.join(dir, 'run', 'hall.sock');
+
+async function startDaemon() {
+  const d = start(ravlo, ['bridge', '--config', config]);
+  await until('the daemon\'s socket', () => fs.existsSync(socketPath));
+  return d;
+}
+
+test('the motors, their states, commands to the line, a refusal and a restart', async () => {
+  const s = start(sim, ['--motor', '5:1@40', '--motor', '12:9,10@70', '--travel', '3', '--name', 'COM5', '--plain']);
+  await until('the simulator', () => s.out.includes('\n'));
+  let daemon = await startDaemon();
+  const link = new DaemonLink(socketPath);
+  const seen = { motors: [], states: new Map(), lost: 0, connected: 0 };
+  link.on('motors', (motors, group) => seen.motors.push({ motors, group }));
+  link.on('state', (name, state) => seen.states.set(name, state));
+  link.on('lost', () => { seen.lost++; });
+  link.on('connected', () => { seen.connected++; });
+  link.start();
+  try {
+    await until('the motors', () => seen.motors.length === 1);
+    assert.deepEqual(seen.motors[0], {
+      motors: [
+        { name: 'living_room', id: 5, channels: [1], invert: false, device_class: 'shade' },
+        { name: 'terrace', id: 12, channels: [9, 10], invert: true, device_class: null },
+      ],
+      group: true,
+    });
+    await until('both states', () => seen.states.get('living_room')?.replying && seen.states.get('terrace')?.replying);
+    assert.equal(seen.states.get('living_room').position, 40);
+    assert.equal(seen.states.get('terrace').position, 70);
+
+    // Each command reaches the line as its frame, twice; the terrace's invert is the daemon's.
+    const steps = [
+      ['open', 'living_room', undefined, 'receiver 5, channels 1: Up'],
+      ['position', 'living_room', 25, 'receiver 5, channels 1: go to 25 %'],
+      ['stop', 'living_room', undefined, 'receiver 5, channels 1: Stop'],
+      ['close', 'terrace', undefined, 'receiver 12, channels 9,10: Up'],
+      ['close', 'group', undefined, 'group, channels none: Down'],
+    ];
+    for (const [action, motor, value, words] of steps) {
+      const before = heard(s, words) + heard(s, `${words} (again)`);
+      await link.command(action, motor, value);
+      await until(words, () => heard(s, words) + heard(s, `${words} (again)`) >= before + 2, 5000);
+    }
+    await assert.rejects(link.command('position', 'living_room', 101), /a position is 0 to 100/);
+    await assert.rejects(link.command('open', 'cellar'), /cellar/);
+
+    // The daemon restarted: the link is lost, made again, and the motors listed again.
+    await stop(daemon);
+    await until('the link lost', () => seen.lost === 1);
+    await assert.rejects(link.command('open', 'living_room'), /no connection/);
+    daemon = await startDaemon();
+    await until('the link again', () => seen.connected === 2 && seen.motors.length === 2, 10000);
+    await link.command('stop', 'living_room');
+  } finally {
+    link.stop();
+  }
+});
