@@ -6,48 +6,17 @@
 // Every wait is bounded; the processes it starts are stopped by process id at the end.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { DaemonLink } from '../../matter/lib/daemon.mjs';
+import { processes, until } from '../support/processes.mjs';
 
 const { RAVLO: ravlo, RAVLO_SIM: sim } = process.env;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-matter-link-'));
 fs.mkdirSync(path.join(dir, 'ports'));
 const env = { ...process.env, RAVLO_PORTS_DIR: path.join(dir, 'ports'), RAVLO_RUNTIME_DIR: path.join(dir, 'run') };
-const children = new Set();
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function start(program, args) {
-  const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  child.out = '';
-  child.err = '';
-  child.stdout.on('data', (d) => { child.out += d; });
-  child.stderr.on('data', (d) => { child.err += d; });
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  children.add(child);
-  return child;
-}
-
-async function stop(child) {
-  if (!children.has(child)) return;
-  children.delete(child);
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-  await child.exited;
-  clearTimeout(timer);
-}
-
-async function until(what, condition, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(20);
-  }
-}
+const { children, start, stop } = processes(env);
 
 after(async () => {
   for (const child of [...children]) await stop(child);

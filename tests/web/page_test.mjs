@@ -12,11 +12,11 @@
 // Usage: node page_test.mjs NODE_DIR RAVLO RAVLO_SIM CHROMIUM ARTIFACTS_DIR
 // ($RAVLO_TEST_ARTIFACTS, when set, takes the place of ARTIFACTS_DIR.)
 // Every wait is bounded; the processes it starts are stopped by process id at the end.
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { processes, sleep, until } from '../support/processes.mjs';
 
 const [nodeDir, ravlo, sim, chromium, artifactsArgument] = process.argv.slice(2);
 const artifacts = process.env.RAVLO_TEST_ARTIFACTS || artifactsArgument;
@@ -32,41 +32,9 @@ const env = {
   RAVLO_PORTS_DIR: path.join(dir, 'ports'),
   RAVLO_RUNTIME_DIR: path.join(dir, 'run'),
 };
-const children = new Set();
+const { children, start, stop } = processes(env);
 let browser = null;
 let failures = 0;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function start(program, args) {
-  const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  child.out = '';
-  child.err = '';
-  child.stdout.on('data', (d) => { child.out += d; });
-  child.stderr.on('data', (d) => { child.err += d; });
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  children.add(child);
-  return child;
-}
-
-async function stop(child) {
-  if (!children.has(child)) return;
-  children.delete(child);
-  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-  await child.exited;
-  clearTimeout(timer);
-}
-
-async function until(what, condition, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(50);
-  }
-}
 
 function check(ok, what) {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
