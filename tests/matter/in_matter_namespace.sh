@@ -20,9 +20,10 @@ if [ "${1:-}" = --inside ]; then
   ip route add 224.0.0.0/4 dev v0
   MATTER_INTERFACE=v0 exec "$@"
 fi
-if ! command -v ip >/dev/null || ! unshare -rn true 2>/dev/null; then
+# As root a network namespace alone; otherwise a user namespace gives the rights in it.
+if [ "$(id -u)" -eq 0 ]; then set -- -n "$0" --inside "$@"; else set -- -rn "$0" --inside "$@"; fi
+if ! command -v ip >/dev/null || ! unshare "$1" true 2>/dev/null; then
   echo "no network namespace or ip(8) here: skipped"
   exit 77
 fi
-if [ "$(id -u)" -eq 0 ]; then exec unshare -n "$0" --inside "$@"; fi
-exec unshare -rn "$0" --inside "$@"
+exec unshare "$@"
