@@ -123,26 +123,35 @@ class SimPortName : public ::testing::Test {
 };
 
 TEST_F(SimPortName, ASimulatorKilledWithSigkillLeavesItsNameToTheNextOne) {
-  std::string gone;
-  {
-    Sim first(dir_, {"--name", "COM9"});
-    gone = first.publishedDevice("COM9");
-    ASSERT_FALSE(gone.empty());
-    first.kill(SIGKILL);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::string gone;
+    {
+      Sim first(dir_, {"--name", "COM9"});
+      gone = first.publishedDevice("COM9");
+      ASSERT_FALSE(gone.empty());
+      first.kill(SIGKILL);
+    }
+    ASSERT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(gone));  // left behind
+
+    // The new simulator's pty most often gets the dead one's number back.
+    Sim second(dir_, {"--name", "COM9"});
+    const std::string device = second.publishedDevice("COM9");
+    // Another program (a test beside this one) took the dead one's number meanwhile: the entry
+    // leads to its terminal, which is rightly never taken. The case is not made; again.
+    if (device.empty() && fs::exists(gone)) continue;
+    ASSERT_FALSE(device.empty()) << "the name is still blocked";
+    RecordProperty("pty number reused", device == gone ? "yes" : "no");
+    EXPECT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(device));
+
+    // While it runs, nobody takes the name from it.
+    Sim third(dir_, {"--name", "COM9"});
+    EXPECT_EQ(third.exitCode(), 1);
+    EXPECT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(device));
+    return;
   }
-  ASSERT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(gone));  // left behind
-
-  // The new simulator's pty most often gets the dead one's number back.
-  Sim second(dir_, {"--name", "COM9"});
-  const std::string device = second.publishedDevice("COM9");
-  ASSERT_FALSE(device.empty()) << "the name is still blocked";
-  RecordProperty("pty number reused", device == gone ? "yes" : "no");
-  EXPECT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(device));
-
-  // While it runs, nobody takes the name from it.
-  Sim third(dir_, {"--name", "COM9"});
-  EXPECT_EQ(third.exitCode(), 1);
-  EXPECT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(device));
+  FAIL() << "another program took the dead simulator's pty number in every attempt";
 }
 
 // The entry a dead simulator left may look no older than the new simulator's pty, which has the
