@@ -9,6 +9,7 @@ import { EventEmitter } from 'node:events';
 export const kRetryFirstMs = 1000;
 export const kRetryMostMs = 2000;
 const kMaxLineBytes = 1 << 20;
+const kAnswerMs = 5000;  // a command the daemon has not answered by then counts as refused
 
 // The channels of a mask, ascending: [1, 2] for 0b11.
 export function channelsOf(mask) {
@@ -93,7 +94,13 @@ export class DaemonLink extends EventEmitter {
     const request = { action, motor };
     if (value !== undefined) request.value = value;
     return new Promise((resolve, reject) => {
-      this.pending.push({ resolve, reject });
+      const waiting = { resolve, reject };
+      waiting.timer = setTimeout(() => {
+        // Its answer, when it comes, still takes its place in the order.
+        waiting.resolve = waiting.reject = () => {};
+        reject(new Error(`the daemon did not answer within ${kAnswerMs / 1000} s`));
+      }, kAnswerMs);
+      this.pending.push(waiting);
       this.commands.write(`${JSON.stringify(request)}\n`);
     });
   }
@@ -135,6 +142,7 @@ export class DaemonLink extends EventEmitter {
     readLines(commands, (answer) => {
       const waiting = this.pending.shift();
       if (!waiting) return;
+      clearTimeout(waiting.timer);
       if (answer.queued === true) waiting.resolve();
       else waiting.reject(new Error(answer.error || 'the daemon did not queue it'));
     });
@@ -168,7 +176,10 @@ export class DaemonLink extends EventEmitter {
     for (const s of [this.stream, this.commands]) if (s) s.destroy();
     this.stream = null;
     this.commands = null;
-    for (const waiting of this.pending.splice(0)) waiting.reject(new Error(`the daemon went away: ${why}`));
+    for (const waiting of this.pending.splice(0)) {
+      clearTimeout(waiting.timer);
+      waiting.reject(new Error(`the daemon went away: ${why}`));
+    }
     if (wasConnected) this.emit('lost', why);
   }
 }
