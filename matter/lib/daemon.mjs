@@ -164,7 +164,8 @@ export class DaemonLink extends EventEmitter {
       } else if (line.adapter) {
         this.emit('adapter', line.adapter === 'online');
       } else if (line.error) {
-        this.emit('retry', `the daemon refused the stream: ${line.error}`);
+        this.emit('retry', listed ? `the daemon refused the stream: ${line.error}`
+          : `the daemon does not list its motors (${line.error}): it is older than this program`);
       }
     });
     stream.write(`${JSON.stringify({ action: 'motors' })}\n`);
