@@ -6,7 +6,8 @@
 // line, twice each, and nothing else; out-of-range lifts are refused and reach nothing; the
 // simulator's motor moving shows at the subscribed controller; a silent receiver makes its
 // covering unreachable and answering again reachable; a daemon restart and a ravlo-matter
-// restart are followed without pairing again.
+// restart are followed without pairing again; a second controller that vanishes mid-session
+// leaves the bridge serving the first.
 // Run by ctest from the staged folder (npm-install.sh): node --test test/matter_test.mjs, with
 // RAVLO, RAVLO_SIM and MATTER_INTERFACE set. Every wait is bounded; the processes it starts are
 // stopped by process ID.
@@ -197,6 +198,21 @@ describe('ravlo-matter with a Matter controller', { timeout: 240000 }, () => {
     await moving;
     await arrived;
     await until('stopped', async () => (await coverings.get('living_room').wc.getOperationalStatusAttribute(false)).global === WindowCovering.MovementStatus.Stopped, 10000);
+  });
+
+  test('a second controller that vanishes mid-session leaves the bridge serving the first', async () => {
+    const { manualPairingCode } = await node.openEnhancedCommissioningWindow(180);
+    const second = start(process.execPath, [new URL('./second_controller.mjs', import.meta.url).pathname,
+      path.join(dir, 'second'), manualPairingCode]);
+    await until('the second controller subscribed', () => second.out.includes('subscribed'), 60000);
+    second.kill('SIGKILL');
+    await stop(second);
+    const before = heard(s, 'receiver 5, channels 1: Stop (again)');
+    await coverings.get('living_room').wc.stopMotion();
+    await until('the first controller\'s command', () => heard(s, 'receiver 5, channels 1: Stop (again)') > before, 5000);
+    const moved = nextReport('living_room', 'currentPositionLiftPercent100ths', (v) => v === 5000, 15000);
+    await coverings.get('living_room').wc.goToLiftPercentage({ liftPercent100thsValue: 5000 });
+    await moved;
   });
 
   test('a silent receiver makes its covering unreachable; answering again, reachable', async () => {
