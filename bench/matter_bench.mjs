@@ -10,18 +10,13 @@
 //                               subscribed, nothing moving
 // Prints "name value unit  goal  met|not met".
 // Usage: node matter_bench.mjs COUNT SECONDS   (RAVLO, RAVLO_SIM, MATTER_INTERFACE set)
-import { Environment, Logger } from '@matter/main';
-import { BridgedDeviceBasicInformation } from '@matter/main/clusters/bridged-device-basic-information';
-import { GeneralCommissioning } from '@matter/main/clusters/general-commissioning';
-import { WindowCovering } from '@matter/main/clusters/window-covering';
-import { MdnsService } from '@matter/main/protocol';
-import { ManualPairingCodeCodec } from '@matter/main/types';
-import { CommissioningController } from '@project-chip/matter.js';
+import { Logger } from '@matter/main';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { processes, sleep, until } from '../support/processes.mjs';
+import { closeController, commission, coveringsOf, startController } from '../test/controller.mjs';
 
 const [count = 50, seconds = 30] = process.argv.slice(2).map(Number);
 const { RAVLO: ravlo, RAVLO_SIM: sim, MATTER_INTERFACE: iface } = process.env;
@@ -71,24 +66,9 @@ await until('the daemon', () => fs.existsSync(socketPath), 10000);
 const m = start(process.execPath, [matterProgram, '--bridge', 'hall', '--state', path.join(dir, 'state'), '--interface', iface]);
 await until('ravlo-matter', () => m.out.includes('"ready"'), 20000).catch((e) => { console.error(m.err); throw e; });
 
-Environment.default.vars.set('storage.path', path.join(dir, 'controller'));
-Environment.default.vars.set('mdns.networkInterface', iface);
-const controller = new CommissioningController({ environment: { environment: Environment.default, id: 'bench' }, autoConnect: false, adminFabricLabel: 'bench' });
-await controller.start();
-const { passcode, shortDiscriminator } = ManualPairingCodeCodec.decode(/manual pairing code (\d{11})/.exec(m.err)[1]);
-const nodeId = await controller.commissionNode({
-  commissioning: { regulatoryLocation: GeneralCommissioning.RegulatoryLocationType.IndoorOutdoor, regulatoryCountryCode: 'XX' },
-  discovery: { identifierData: { shortDiscriminator }, discoveryCapabilities: { onIpNetwork: true } },
-  passcode,
-}, { connectNodeAfterCommissioning: false });
-const node = await controller.getNode(nodeId);
-node.connect({ subscribeMinIntervalFloorSeconds: 0, subscribeMaxIntervalCeilingSeconds: 30 });
-await node.events.initialized;
-const coverings = new Map();
-for (const ep of node.getDevices().find((d) => d.getChildEndpoints().length > 0).getChildEndpoints()) {
-  const info = ep.getClusterClient(BridgedDeviceBasicInformation.Cluster);
-  coverings.set(await info.getNodeLabelAttribute(), { number: ep.getNumber(), wc: ep.getClusterClient(WindowCovering.Complete) });
-}
+const controller = await startController(path.join(dir, 'controller'), 'bench');
+const node = await commission(controller, /manual pairing code (\d{11})/.exec(m.err)[1]);
+const coverings = await coveringsOf(node);
 
 // Command to wire: through the controller and ravlo-matter, then the same request on the socket.
 const socket = net.createConnection({ path: socketPath });
@@ -155,8 +135,7 @@ figure('matter_bridge_16_rss_mb', rss, 'MB', '< 160', rss < 160);
 figure('matter_bridge_16_idle_cpu_percent', percent, '%', `< 1 (over ${seconds} s)`, percent < 1, 3);
 
 socket.destroy();
-await controller.close().catch(() => {});
-if (Environment.default.has(MdnsService)) await Environment.default.get(MdnsService)[Symbol.asyncDispose]();
+await closeController(controller);
 for (const child of [...children]) await stop(child);
 fs.rmSync(dir, { recursive: true, force: true });
 process.exit(0);

@@ -32,10 +32,7 @@ async function send(behavior, action, value) {
 
 // The coverings only pass commands on: where a motor is, and whether it moves, is what the
 // daemon's states say.
-class MotorCoveringServer extends WindowCoveringServer.with(
-  WindowCovering.Feature.Lift,
-  WindowCovering.Feature.PositionAwareLift,
-) {
+const PassingOn = (Server) => class extends Server {
   initialize() {
     this.internal.disableOperationalModeHandling = true;
     return super.initialize();
@@ -43,6 +40,12 @@ class MotorCoveringServer extends WindowCoveringServer.with(
   upOrOpen() { return send(this, 'open'); }
   downOrClose() { return send(this, 'close'); }
   stopMotion() { return send(this, 'stop'); }
+};
+
+class MotorCoveringServer extends PassingOn(WindowCoveringServer.with(
+  WindowCovering.Feature.Lift,
+  WindowCovering.Feature.PositionAwareLift,
+)) {
   goToLiftPercentage({ liftPercent100thsValue: v }) {
     if (!Number.isInteger(v) || v < 0 || v > 10000) {
       throw new StatusResponseError(`a lift of ${v} is out of 0 to 10000`, StatusCode.ConstraintError);
@@ -51,15 +54,7 @@ class MotorCoveringServer extends WindowCoveringServer.with(
   }
 }
 
-class GroupCoveringServer extends WindowCoveringServer.with(WindowCovering.Feature.Lift) {
-  initialize() {
-    this.internal.disableOperationalModeHandling = true;
-    return super.initialize();
-  }
-  upOrOpen() { return send(this, 'open'); }
-  downOrClose() { return send(this, 'close'); }
-  stopMotion() { return send(this, 'stop'); }
-}
+class GroupCoveringServer extends PassingOn(WindowCoveringServer.with(WindowCovering.Feature.Lift)) {}
 
 const MotorCovering = WindowCoveringDevice.with(MotorCoveringServer, BridgedDeviceBasicInformationServer);
 const GroupCovering = WindowCoveringDevice.with(GroupCoveringServer, BridgedDeviceBasicInformationServer);

@@ -11,24 +11,20 @@
 // Run by ctest from the staged folder (npm-install.sh): node --test test/matter_test.mjs, with
 // RAVLO, RAVLO_SIM and MATTER_INTERFACE set. Every wait is bounded; the processes it starts are
 // stopped by process ID.
-import { Environment, Logger } from '@matter/main';
-import { BridgedDeviceBasicInformation } from '@matter/main/clusters/bridged-device-basic-information';
-import { GeneralCommissioning } from '@matter/main/clusters/general-commissioning';
+import { Logger } from '@matter/main';
 import { WindowCovering } from '@matter/main/clusters/window-covering';
-import { MdnsService } from '@matter/main/protocol';
-import { ManualPairingCodeCodec, StatusCode, StatusResponseError, ValidationError } from '@matter/main/types';
-import { CommissioningController } from '@project-chip/matter.js';
+import { StatusCode, StatusResponseError, ValidationError } from '@matter/main/types';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { processes, sleep, until } from '../support/processes.mjs';
+import { closeController, commission, coveringsOf, startController } from './controller.mjs';
 
 const { RAVLO: ravlo, RAVLO_SIM: sim, MATTER_INTERFACE: iface } = process.env;
 const matterProgram = new URL('../bin/ravlo-matter.mjs', import.meta.url).pathname;
 Logger.level = process.env.RAVLO_TEST_MATTER_LOG ?? 'error';
-const SUBSCRIBE = { subscribeMinIntervalFloorSeconds: 0, subscribeMaxIntervalCeilingSeconds: 30 };
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-matter-test-'));
 fs.mkdirSync(path.join(dir, 'ports'));
@@ -69,7 +65,7 @@ async function startMatter() {
 
 describe('ravlo-matter with a Matter controller', { timeout: 240000 }, () => {
   let s, daemon, matter, controller, node;
-  const coverings = new Map();  // name -> { number, wc, info }
+  let coverings = new Map();  // name -> { number, wc, info }
 
   function nextReport(name, attribute, pred, ms = 10000) {
     const { number } = coverings.get(name);
@@ -88,20 +84,11 @@ describe('ravlo-matter with a Matter controller', { timeout: 240000 }, () => {
     await until('the simulator', () => s.out.includes('\n'), 10000);
     daemon = await startDaemon();
     matter = await startMatter();
-    Environment.default.vars.set('storage.path', path.join(dir, 'controller'));
-    Environment.default.vars.set('mdns.networkInterface', iface);
-    controller = new CommissioningController({
-      environment: { environment: Environment.default, id: 'controller' },
-      autoConnect: false,
-      adminFabricLabel: 'test',
-    });
-    await controller.start();
+    controller = await startController(path.join(dir, 'controller'), 'test');
   });
 
   after(async () => {
-    await controller?.close().catch(() => {});
-    // close() leaves the shared mDNS service open, which would keep the process alive.
-    if (Environment.default.has(MdnsService)) await Environment.default.get(MdnsService)[Symbol.asyncDispose]();
+    await closeController(controller);
     for (const child of [...children]) await stop(child);
     fs.rmSync(dir, { recursive: true, force: true });
     console.log(`FIGURES ${JSON.stringify(figures)}`);
@@ -118,23 +105,10 @@ describe('ravlo-matter with a Matter controller', { timeout: 240000 }, () => {
 
   test('commissioned with the manual code: the coverings, their names and positions', async () => {
     const code = /manual pairing code (\d{11})/.exec(matter.m.err)[1];
-    const { passcode, shortDiscriminator } = ManualPairingCodeCodec.decode(code);
     const t = performance.now();
-    const nodeId = await withTimeout(controller.commissionNode({
-      commissioning: { regulatoryLocation: GeneralCommissioning.RegulatoryLocationType.IndoorOutdoor, regulatoryCountryCode: 'XX' },
-      discovery: { identifierData: { shortDiscriminator }, discoveryCapabilities: { onIpNetwork: true } },
-      passcode,
-    }, { connectNodeAfterCommissioning: false }), 60000, 'commissioning');
-    figures.commissioningMs = Math.round(performance.now() - t);
-    node = await controller.getNode(nodeId);
-    node.connect(SUBSCRIBE);
-    await withTimeout(node.events.initialized, 30000, 'the node initialized');
-    const aggregator = node.getDevices().find((d) => d.getChildEndpoints().length > 0);
-    for (const ep of aggregator.getChildEndpoints()) {
-      const info = ep.getClusterClient(BridgedDeviceBasicInformation.Cluster);
-      const wc = ep.getClusterClient(WindowCovering.Complete);
-      coverings.set(await info.getNodeLabelAttribute(), { number: ep.getNumber(), info, wc });
-    }
+    node = await withTimeout(commission(controller, code), 90000, 'commissioning and the first report');
+    figures.commissionedAndSubscribedMs = Math.round(performance.now() - t);
+    coverings = await coveringsOf(node);
     assert.deepEqual([...coverings.keys()].sort(), ['group', 'living_room', 'terrace']);
     const features = await coverings.get('living_room').wc.getFeatureMapAttribute();
     assert.deepEqual([features.lift, features.positionAwareLift, features.tilt], [true, true, false]);
