@@ -9,19 +9,5 @@ node_dir=$1
 source_dir=$2
 mkdir -p "$node_dir"
 cp "$source_dir/package.json" "$source_dir/package-lock.json" "$node_dir/"
-if cmp -s "$node_dir/package-lock.json" "$node_dir/node_modules/.installed-lock.json" 2>/dev/null; then
-  echo "npm-install: puppeteer-core and axe-core are installed already"
-  exit 0
-fi
-if ! command -v npm >/dev/null; then
-  echo "npm-install: npm is missing: run scripts/install-deps.sh" >&2
-  exit 1
-fi
-export npm_config_cache=$node_dir/../npm-cache PUPPETEER_SKIP_DOWNLOAD=1
-export npm_config_update_notifier=false npm_config_fund=false npm_config_audit=false
-cd "$node_dir"
-if ! timeout 240 npm ci --no-progress --fetch-timeout=30000 --fetch-retries=2; then
-  echo "npm-install: npm could not install puppeteer-core and axe-core (is the npm registry reachable?)" >&2
-  exit 1
-fi
-cp package-lock.json node_modules/.installed-lock.json
+PUPPETEER_SKIP_DOWNLOAD=1 exec bash "$(dirname "$0")/../support/npm-ci.sh" "$node_dir" \
+  "puppeteer-core and axe-core"
