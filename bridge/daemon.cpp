@@ -216,6 +216,15 @@ bool Daemon::SetUpLocalFaces(std::string* why) {
   hooks.interest = [this](link::MotorAddress m, bool asked) { Interest(m, asked); };
   hooks.state = [this](link::MotorAddress m) { return keeper_.link().State(m); };
   hooks.portOpen = [this] { return keeper_.IsOpen(); };
+  hooks.pairing = [this](const std::optional<client::MatterPairing>& pairing) {
+    if (pairing_ != pairing)
+      log_.Info(!pairing          ? "socket: the Matter bridge has gone"
+                : pairing->paired ? Cat("socket: the Matter bridge is paired with ",
+                                        std::to_string(pairing->fabrics), " home app(s)")
+                                  : "socket: a Matter bridge waits to be paired");
+    pairing_ = pairing;
+    if (web_) web_->SetPairing(pairing_);
+  };
   hooks.log = [this](const std::string& line) { log_.Warning(line); };
   hooks.logVerbose = [this](const std::string& line) { log_.Detail(line); };
   control_ =
@@ -459,6 +468,7 @@ bool Daemon::StartPage(std::string* why) {
       [this](const web::WebCommand& c) { return SubmitFromPage(c.motor, c.command); },
       [this](const std::string& line) { log_.Info(line); });
   web_->SetAdapter(keeper_.IsOpen());
+  web_->SetPairing(pairing_);
   for (size_t i = 0; i < motors_.size(); ++i) {
     const link::MotorAddress polled = motors_[i].config().Polled();
     const link::MotorState* state = keeper_.link().State(polled);

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ class Daemon {
   ServiceNotifier notifier_;
   std::string status_;       // as last sent
   std::string pageProblem_;  // why the page is not served after a reload
+  // How a Matter bridge on the socket is paired, for the page; nullopt while none says.
+  std::optional<client::MatterPairing> pairing_;
   std::vector<MotorStatus> motors_;
   link::LineKeeper keeper_;
   control::DaemonLock lock_;

@@ -18,6 +18,40 @@ DecodedRequest Refuse(std::string text, std::string field) {
   return DecodedRequest{std::nullopt, RequestError{std::move(text), std::move(field)}};
 }
 
+// A manual pairing code is 11 digits (21 in its long form, with vendor and product); a QR
+// payload is "MT:" and base-38 (digits, capitals, "-" and "."). Both are shown on the page.
+bool PairingCode(const std::string& text, bool qr) {
+  if (qr && (text.size() < 4 || text.size() > 256 || text.compare(0, 3, "MT:") != 0)) return false;
+  if (!qr && text.size() != 11 && text.size() != 21) return false;
+  for (size_t i = qr ? 3 : 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    const bool digit = ch >= '0' && ch <= '9';
+    if (!digit && !(qr && ((ch >= 'A' && ch <= 'Z') || ch == '-' || ch == '.'))) return false;
+  }
+  return true;
+}
+
+DecodedRequest DecodePairing(const Json& request) {
+  Request r;
+  r.kind = Request::Kind::Pairing;
+  const auto manual = request.find("manual");
+  if (manual == request.end() || !manual->is_string() ||
+      !PairingCode(manual->get<std::string>(), false))
+    return Refuse("a manual pairing code is 11 or 21 digits", "manual");
+  const auto qr = request.find("qr");
+  if (qr == request.end() || !qr->is_string() || !PairingCode(qr->get<std::string>(), true))
+    return Refuse("a QR payload is MT: and up to 253 of 0-9, A-Z, - and .", "qr");
+  const auto paired = request.find("paired");
+  if (paired == request.end() || !paired->is_boolean()) return Refuse("true or false", "paired");
+  const auto fabrics = request.find("fabrics");
+  if (fabrics == request.end() || !fabrics->is_number_integer() || fabrics->get<int64_t>() < 0 ||
+      fabrics->get<int64_t>() > 254)
+    return Refuse("a count of 0 to 254", "fabrics");
+  r.pairing = {manual->get<std::string>(), qr->get<std::string>(), paired->get<bool>(),
+               int(fabrics->get<int64_t>())};
+  return DecodedRequest{r, {}};
+}
+
 }  // namespace
 
 Request CommandRequest(link::MotorAddress motor, const link::MotorCommand& command) {
@@ -48,6 +82,13 @@ Request MotorsRequest() {
   return r;
 }
 
+Request PairingRequest(const MatterPairing& pairing) {
+  Request r;
+  r.kind = Request::Kind::Pairing;
+  r.pairing = pairing;
+  return r;
+}
+
 std::string EncodeRequest(const Request& r) {
   Json j;
   switch (r.kind) {
@@ -71,6 +112,13 @@ std::string EncodeRequest(const Request& r) {
     case Request::Kind::Motors:
       j["action"] = "motors";
       break;
+    case Request::Kind::Pairing:
+      j["action"] = "pairing";
+      j["manual"] = r.pairing.manual;
+      j["qr"] = r.pairing.qr;
+      j["paired"] = r.pairing.paired;
+      j["fabrics"] = r.pairing.fabrics;
+      break;
   }
   return j.dump();
 }
@@ -87,10 +135,12 @@ DecodedRequest DecodeRequest(const std::string& line, const MotorReader& readMot
   const std::optional<std::string> action = text("action");
   if (!action)
     return Refuse(
-        "missing: open, close, stop, position, limit, learn, delete, status, stream or motors",
+        "missing: open, close, stop, position, limit, learn, delete, status, stream, motors or "
+        "pairing",
         "action");
   Request r;
   if (*action == "motors") return DecodedRequest{MotorsRequest(), {}};
+  if (*action == "pairing") return DecodePairing(request);
   if (*action == "stream") {
     const auto list = request.find("motors");
     if (list == request.end() || !list->is_array() || list->empty())
@@ -130,7 +180,7 @@ DecodedRequest DecodeRequest(const std::string& line, const MotorReader& readMot
   if (!parsed)
     return Refuse(*action +
                       ": expected open, close, stop, position, limit, learn, delete, status, "
-                      "stream or motors",
+                      "stream, motors or pairing",
                   "action");
   const std::optional<link::MotorCommand> command = link::CommandOfRequest(*parsed, request, &why);
   if (!command) return Refuse(why, "value");
@@ -140,6 +190,12 @@ DecodedRequest DecodeRequest(const std::string& line, const MotorReader& readMot
 
 Reply QueuedReply() {
   return Reply{};
+}
+
+Reply NotedReply() {
+  Reply r;
+  r.kind = Reply::Kind::Noted;
+  return r;
 }
 
 Reply ErrorReply(const std::string& text, const std::string& field) {
@@ -183,6 +239,9 @@ std::string EncodeReply(const Reply& r) {
   switch (r.kind) {
     case Reply::Kind::Queued:
       j["queued"] = true;
+      break;
+    case Reply::Kind::Noted:
+      j["noted"] = true;
       break;
     case Reply::Kind::Streaming:
       j["streaming"] = r.streaming;
@@ -237,6 +296,7 @@ std::optional<Reply> DecodeReply(const std::string& line) {
       return r;
     }
     if (j.contains("queued")) return QueuedReply();
+    if (j.contains("noted")) return NotedReply();
     if (j.contains("motors")) {
       std::vector<ConfiguredMotor> motors;
       for (const Json& m : j.at("motors")) {

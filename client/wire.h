@@ -14,6 +14,9 @@
 //                                                           "channels":[1],"invert":false,
 //                                                           "device_class":"shade"}],
 //                                                           "group":true}
+//   {"action":"pairing","manual":"34970112332",          -> {"noted":true}; a Matter bridge
+//    "qr":"MT:Y.K9042C00KA0648G00","paired":false,          (ravlo-matter) tells the page how
+//    "fabrics":0}                                           to pair it, until it disconnects
 //   anything wrong                                       -> {"error":"...","field":"motor"}
 //
 // A motor is "ID:CHANNELS" ("5:1", "5:1,2"), a configured name, or "group". Actions are the
@@ -41,12 +44,25 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
+// How a home app pairs a Matter bridge (ravlo-matter) of the daemon's motors: its manual code
+// (11 digits) and QR payload ("MT:" and base-38), and whether any home app has paired it yet
+// (fabrics: how many).
+struct MatterPairing {
+  std::string manual;
+  std::string qr;
+  bool paired = false;
+  int fabrics = 0;
+
+  bool operator==(const MatterPairing&) const = default;
+};
+
 struct Request {
-  enum class Kind { Command, Status, Stream, Motors };
+  enum class Kind { Command, Status, Stream, Motors, Pairing };
   Kind kind = Kind::Command;
   Target target;                             // Command; Status with the address to poll
   link::MotorCommand command;                // Command
   std::vector<link::MotorAddress> streamed;  // Stream: one receiver and one channel each
+  MatterPairing pairing;                     // Pairing
 
   bool operator==(const Request&) const = default;
 };
@@ -56,13 +72,14 @@ Request StatusRequest(link::MotorAddress motor);
 Request StreamRequest(const std::vector<link::MotorAddress>& motors);
 // The motors the daemon's config names, and whether it offers the group.
 Request MotorsRequest();
+Request PairingRequest(const MatterPairing& pairing);
 
 // The request as one line, without its line end.
 std::string EncodeRequest(const Request& request);
 
 struct RequestError {
   std::string text;
-  std::string field;  // request, action, motor, motors, value
+  std::string field;  // request, action, motor, motors, value, manual, qr, paired, fabrics
 };
 
 struct DecodedRequest {
@@ -89,7 +106,7 @@ struct ConfiguredMotor {
 };
 
 struct Reply {
-  enum class Kind { Queued, Streaming, Status, State, Adapter, Error, Motors };
+  enum class Kind { Queued, Streaming, Status, State, Adapter, Error, Motors, Noted };
   Kind kind = Kind::Queued;
   link::MotorView view;                 // Status (the answer), State (a stream's change)
   std::vector<std::string> streaming;   // Streaming: the motors as the daemon names them
@@ -100,6 +117,7 @@ struct Reply {
 };
 
 Reply QueuedReply();
+Reply NotedReply();  // the answer to a pairing request
 Reply ErrorReply(const std::string& text, const std::string& field);
 // kind: Status for the answer to a status request, State for a stream's change.
 Reply ViewReply(Reply::Kind kind, const link::MotorView& view);

@@ -14,6 +14,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcli11-dev nlohmann-json3-dev
   libmosquitto-dev libyaml-cpp-dev libsystemd-dev libcpp-httplib-dev
+  # The page's pairing QR code for ravlo-matter.
+  libqrencode-dev
 )
 mode=${1:-}
 if [ "$mode" = --panel ]; then
@@ -35,6 +37,8 @@ elif [ "$mode" != --build ]; then
     mosquitto mosquitto-clients
     lintian desktop-file-utils man-db
     chromium
+    # The page test reads the pairing QR code back from a screenshot.
+    zbar-tools
     # The service's test boots a Debian system in a container (tests/install/systemd_boot.sh).
     systemd-container debootstrap
   )

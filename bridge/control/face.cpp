@@ -63,6 +63,7 @@ struct ControlFace::Client {
   std::vector<link::MotorAddress> streamed;
   std::map<link::MotorAddress, std::string> lastState;  // the last state line streamed
   std::vector<link::MotorAddress> waiting;              // status requests, oldest first
+  bool pairing = false;  // the latest pairing request came from this client
 };
 
 ControlFace::ControlFace(const std::vector<MotorConfig>& motors, bool group, Hooks hooks)
@@ -335,6 +336,8 @@ void ControlFace::Drop(Client& c) {
   for (link::MotorAddress m : c.waiting) hooks_.interest(m, false);
   c.streamed.clear();
   c.waiting.clear();
+  if (c.pairing && hooks_.pairing) hooks_.pairing(std::nullopt);
+  c.pairing = false;
 }
 
 void ControlFace::Handle(Client& c, const std::string& line) {
@@ -349,6 +352,13 @@ void ControlFace::Handle(Client& c, const std::string& line) {
     for (const MotorConfig& m : motors_)
       listed.push_back({m.name, m.Commanded(), m.invert, m.deviceClass});
     Send(c, client::EncodeReply(client::MotorsReply(listed, group_)));
+    return;
+  }
+  if (request.kind == Request::Kind::Pairing) {
+    for (auto& other : clients_) other->pairing = false;
+    c.pairing = true;
+    if (hooks_.pairing) hooks_.pairing(request.pairing);
+    Send(c, client::EncodeReply(client::NotedReply()));
     return;
   }
   if (request.kind == Request::Kind::Stream) {

@@ -44,6 +44,9 @@ class ControlFace {
     // The motor's state as the link has it, null while it is not polled.
     std::function<const link::MotorState*(link::MotorAddress)> state;
     std::function<bool()> portOpen;
+    // A Matter bridge said how it is paired (a pairing request), or the client that said so
+    // last has gone (nullopt).
+    std::function<void(const std::optional<client::MatterPairing>&)> pairing;
     std::function<void(const std::string&)> log;         // always logged
     std::function<void(const std::string&)> logVerbose;  // with --verbose only
   };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bridge/web/assets.h"
+#include "bridge/web/qr_svg.h"
 #include "bridge/web/request.h"
 #include "link/clock.h"
 #include "link/motor_view_json.h"
@@ -90,6 +91,22 @@ std::string AdapterEvent(bool online) {
   return Json{{"type", "adapter"}, {"adapter", online ? "online" : "offline"}}.dump();
 }
 
+// The Matter bridge for the page: null without one; its codes only while it is not paired (a
+// home app that has paired it opens a new pairing window itself, with a code of its own).
+Json PairingJson(const std::optional<client::MatterPairing>& pairing) {
+  if (!pairing) return nullptr;
+  Json j{{"paired", pairing->paired}, {"fabrics", pairing->fabrics}};
+  if (!pairing->paired) {
+    j["manual"] = pairing->manual;
+    j["qr"] = pairing->qr;
+  }
+  return j;
+}
+
+std::string PairingEvent(const std::optional<client::MatterPairing>& pairing) {
+  return Json{{"type", "matter"}, {"matter", PairingJson(pairing)}}.dump();
+}
+
 }  // namespace
 
 // cpp-httplib's server without its sockets: the front hands it one request at a time.
@@ -163,6 +180,7 @@ std::string WebServer::EventsAfter(uint64_t& cursor) {
   if (sequence_ <= cursor) return out;
   if (recent_.empty() || recent_.front().first > cursor + 1) {
     out += EventFrame(AdapterEvent(adapterOnline_));
+    out += EventFrame(PairingEvent(pairing_));
     for (const std::string& m : motorJson_) out += EventFrame(MotorEvent(m));
   } else {
     for (const auto& [n, message] : recent_)
@@ -201,6 +219,17 @@ void WebServer::SetAdapter(bool online) {
   front_.Wake();
 }
 
+void WebServer::SetPairing(const std::optional<client::MatterPairing>& pairing) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pairing_ == pairing) return;
+    pairing_ = pairing;
+    pairingSvg_ = pairing && !pairing->paired ? QrSvg(pairing->qr) : "";
+    Broadcast(PairingEvent(pairing_));
+  }
+  front_.Wake();
+}
+
 void WebServer::Broadcast(std::string message) {
   recent_.emplace_back(++sequence_, std::move(message));
   if (recent_.size() > kRecentEvents) recent_.pop_front();
@@ -215,7 +244,9 @@ std::string WebServer::Snapshot() {
     if (i) text += ',';
     text += motorJson_[i];
   }
-  text += "]}";
+  text += "],\"matter\":";
+  text += PairingJson(pairing_).dump();
+  text += '}';
   return text;
 }
 
@@ -277,6 +308,13 @@ void WebServer::Routes() {
   });
   s.Post(R"(/api/motors/([^/]+)/command)",
          [this](const httplib::Request& req, httplib::Response& res) { Command(req, res); });
+  s.Get("/api/matter/qr.svg", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pairingSvg_.empty())
+      return Fail(res, 404,
+                  pairing_ ? "the Matter bridge is paired" : "no Matter bridge is connected");
+    res.set_content(pairingSvg_, "image/svg+xml");
+  });
   s.Get("/api/events", [this](const httplib::Request&, httplib::Response&) { Events(); });
   s.Post("/api/login",
          [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });

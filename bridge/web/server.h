@@ -18,6 +18,7 @@
 #include "bridge/config.h"
 #include "bridge/web/access.h"
 #include "bridge/web/front.h"
+#include "client/wire.h"
 #include "link/motor_command.h"
 #include "link/motor_view.h"
 
@@ -67,6 +68,9 @@ class WebServer : private FrontHandler {
   // goes out only when it differs from the last one.
   void SetMotor(size_t index, const std::string& json);
   void SetAdapter(bool online);
+  // How the Matter bridge on the daemon's socket is paired; nullopt while there is none. While
+  // no home app has paired it, the page shows its manual code and its QR code.
+  void SetPairing(const std::optional<client::MatterPairing>& pairing);
   // From any thread: whether a page follows the motors (an /api/events client is connected).
   bool Followed() const { return front_.Streams() > 0; }
 
@@ -95,6 +99,8 @@ class WebServer : private FrontHandler {
   std::mutex mutex_;  // everything below
   bool adapterOnline_ = false;
   std::vector<std::string> motorJson_;
+  std::optional<client::MatterPairing> pairing_;
+  std::string pairingSvg_;                               // the QR code while it is shown, else ""
   std::deque<std::pair<uint64_t, std::string>> recent_;  // the latest events, numbered
   uint64_t sequence_ = 0;
   Sessions sessions_;

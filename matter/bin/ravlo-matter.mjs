@@ -115,7 +115,23 @@ async function showAll() {
   if (bridge.groupCovering) await showReachable(bridge.groupCovering, link.connected);
 }
 
+// How the bridge is paired, for the daemon's page: at each connection and whenever a home app
+// pairs it or leaves it.
+let pairingTimer = null;
+function tellPairing() {
+  clearTimeout(pairingTimer);
+  pairingTimer = setTimeout(() => {
+    if (!bridge || !link.connected) return;
+    const { commissioning } = bridge.server.state;
+    const { manualPairingCode, qrPairingCode } = commissioning.pairingCodes;
+    link.pairing({ manual: manualPairingCode, qr: qrPairingCode, paired: commissioning.commissioned,
+                   fabrics: Object.keys(commissioning.fabrics).length })
+      .catch((e) => say(`cannot tell the daemon how the bridge is paired: ${e.message}`));
+  }, 100);
+}
+
 link.on('retry', say);
+link.on('connected', tellPairing);
 link.on('lost', (why) => {
   say(`${socketPath}: ${why}; the coverings are unreachable until the daemon is back`);
   states.clear();
@@ -152,6 +168,8 @@ say(`waiting for the daemon at ${socketPath}`);
 await started;
 await bridge.server.start();
 await showAll();
+bridge.server.events.commissioning.fabricsChanged.on(tellPairing);
+tellPairing();
 const { commissioning } = bridge.server.state;
 say(`${bridge.coverings.size} covering(s)${bridge.groupCovering ? ' and the group' : ''} on port ${port}`);
 if (!commissioning.commissioned) {

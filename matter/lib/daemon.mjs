@@ -1,7 +1,8 @@
 // The daemon's side of ravlo-matter: a client of `ravlo bridge`'s control socket (JSON lines).
 // One connection learns the configured motors ({"action":"motors"}) and follows them with a
 // stream; a second one carries the commands, each answered in order with {"queued":true} or an
-// error. When the daemon goes away (a restart) both are made again: 1 s, then every 2 s, as
+// error, and tells the daemon how the bridge is paired ({"action":"pairing"}, answered with
+// {"noted":true}), which the daemon shows on its page while this connection lasts. When the daemon goes away (a restart) both are made again: 1 s, then every 2 s, as
 // ravlo and the page retry a daemon; meanwhile every motor counts as not replying.
 import net from 'node:net';
 import { EventEmitter } from 'node:events';
@@ -88,11 +89,20 @@ export class DaemonLink extends EventEmitter {
   // Queues a command: action is open, close, stop or position (value 0..100); motor a
   // configured name or "group". Resolves once the daemon has queued it, rejects with its reason.
   command(action, motor, value) {
+    const request = { action, motor };
+    if (value !== undefined) request.value = value;
+    return this.request(request);
+  }
+
+  // Tells the daemon how the bridge is paired: { manual, qr, paired, fabrics }.
+  pairing(state) {
+    return this.request({ action: 'pairing', ...state });
+  }
+
+  request(request) {
     if (!this.connected || !this.commands) {
       return Promise.reject(new Error('no connection to the daemon'));
     }
-    const request = { action, motor };
-    if (value !== undefined) request.value = value;
     return new Promise((resolve, reject) => {
       const waiting = { resolve, reject };
       waiting.timer = setTimeout(() => {
@@ -143,7 +153,7 @@ export class DaemonLink extends EventEmitter {
       const waiting = this.pending.shift();
       if (!waiting) return;
       clearTimeout(waiting.timer);
-      if (answer.queued === true) waiting.resolve();
+      if (answer.queued === true || answer.noted === true) waiting.resolve();
       else waiting.reject(new Error(answer.error || 'the daemon did not queue it'));
     });
     readLines(stream, (line) => {

@@ -744,5 +744,76 @@ TEST_F(ControlSocketTest, ThePageReadsACommandsValueAsTheSocketDoes) {
   EXPECT_EQ(sim->Commands(), std::vector<std::string>{});
 }
 
+// A Matter bridge on the socket tells how it is paired; the page shows its codes (and the QR
+// code as a picture) while it is not paired, says it is paired once it is, and shows nothing
+// once that client has gone. Bad codes are refused by field and change nothing.
+TEST_F(ControlSocketTest, AMatterBridgesPairingIsOnThePageWhileItIsConnected) {
+  StartSim();
+  BridgeProcess& bridge = StartBridge(kAllFaces);
+  const int page = PagePort(bridge);
+  ASSERT_GT(page, 0) << bridge.Err();
+  httplib::Client client("127.0.0.1", page);
+  client.set_read_timeout(10);
+  const auto matter = [&] {
+    const auto r = client.Get("/api/motors");
+    return r ? Json::parse(r->body, nullptr, false).value("matter", Json("no answer")) : Json();
+  };
+  const auto qr = [&] {
+    const auto r = client.Get("/api/matter/qr.svg");
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  };
+  EXPECT_EQ(matter(), Json());
+  EXPECT_EQ(qr().first, 404);
+
+  auto bridgeClient = std::make_unique<SocketClient>(socket);
+  const std::string codes = R"("manual":"34970112332","qr":"MT:Y.K9042C00KA0648G00")";
+  struct Bad {
+    std::string fields, field;
+  };
+  const Bad bad[] = {
+      {R"("manual":"3497011233","qr":"MT:Y.K9042C00KA0648G00")", "manual"},
+      {R"("manual":"3497011233x","qr":"MT:Y.K9042C00KA0648G00")", "manual"},
+      {R"("manual":34970112332,"qr":"MT:Y.K9042C00KA0648G00")", "manual"},
+      {R"("manual":"34970112332","qr":"Y.K9042C00KA0648G00")", "qr"},
+      {R"("manual":"34970112332","qr":"MT:<script>")", "qr"},
+      {R"("manual":"34970112332","qr":"MT:)" + std::string(300, 'A') + "\"", "qr"},
+      {codes + R"(,"paired":"no")", "paired"},
+      {codes + R"(,"paired":false,"fabrics":-1)", "fabrics"},
+      {codes + R"(,"paired":false,"fabrics":1.5)", "fabrics"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.fields);
+    const std::string fields = b.fields.find("paired") == std::string::npos
+                                   ? b.fields + R"(,"paired":false,"fabrics":0)"
+                                   : b.fields;
+    const Json answer = bridgeClient->Ask(R"({"action":"pairing",)" + fields + "}");
+    EXPECT_EQ(answer.value("field", ""), b.field) << answer;
+  }
+  EXPECT_EQ(matter(), Json());
+
+  EXPECT_EQ(
+      bridgeClient->Ask(R"({"action":"pairing",)" + codes + R"(,"paired":false,"fabrics":0})"),
+      Json({{"noted", true}}));
+  EXPECT_EQ(matter(), Json({{"paired", false},
+                            {"fabrics", 0},
+                            {"manual", "34970112332"},
+                            {"qr", "MT:Y.K9042C00KA0648G00"}}));
+  const auto [status, svg] = qr();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 33 33\"", 0), 0u)
+      << svg;  // version 2: 25 modules and the quiet zone
+
+  EXPECT_EQ(bridgeClient->Ask(R"({"action":"pairing",)" + codes + R"(,"paired":true,"fabrics":2})"),
+            Json({{"noted", true}}));
+  EXPECT_EQ(matter(), Json({{"paired", true}, {"fabrics", 2}}));
+  EXPECT_EQ(qr().first, 404);
+
+  bridgeClient.reset();
+  for (int64_t end = Ms() + 5000; Ms() < end && !matter().is_null();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(matter(), Json());
+  EXPECT_EQ(sim->Commands(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace ravlo::testing

@@ -38,6 +38,9 @@ TEST(ControlWire, EveryRequestRoundTripsThroughTheDaemonsDecoder) {
       {StreamRequest({{5, 1}, {12, 1u << 8}, {99, 0x8000}}),
        R"({"action":"stream","motors":["5:1","12:9","99:16"]})"},
       {MotorsRequest(), R"({"action":"motors"})"},
+      {PairingRequest({"34970112332", "MT:Y.K9042C00KA0648G00", true, 2}),
+       R"({"action":"pairing","manual":"34970112332","qr":"MT:Y.K9042C00KA0648G00",)"
+       R"("paired":true,"fabrics":2})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -67,6 +70,7 @@ TEST(ControlWire, EveryReplyRoundTripsThroughTheClientsDecoder) {
       R"("moving":true,"replying":true})";
   const Case cases[] = {
       {QueuedReply(), R"({"queued":true})"},
+      {NotedReply(), R"({"noted":true})"},
       {StreamingReply({{5, 1}, {12, 1u << 8}}), R"({"streaming":["5:1","12:9"]})"},
       {ViewReply(Reply::Kind::Status, view), R"({"status":)" + state + "}"},
       {ViewReply(Reply::Kind::State, view), R"({"state":)" + state + "}"},

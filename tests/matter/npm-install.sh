@@ -12,5 +12,5 @@ cp "$root/matter/package.json" "$root/matter/package-lock.json" "$stage/"
 rm -rf "$stage/bin" "$stage/lib"
 cp -r "$root/matter/bin" "$root/matter/lib" "$stage/"
 cp "$root"/tests/matter/*.mjs "$stage/test/"
-cp "$root/tests/support/processes.mjs" "$stage/support/"
+cp "$root/tests/support/processes.mjs" "$root/tests/support/page_browser.mjs" "$stage/support/"
 exec bash "$root/tests/support/npm-ci.sh" "$stage" "ravlo-matter's packages (matter.js)" --ignore-scripts

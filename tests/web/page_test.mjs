@@ -12,17 +12,15 @@
 // Usage: node page_test.mjs NODE_DIR RAVLO RAVLO_SIM CHROMIUM ARTIFACTS_DIR
 // ($RAVLO_TEST_ARTIFACTS, when set, takes the place of ARTIFACTS_DIR.)
 // Every wait is bounded; the processes it starts are stopped by process id at the end.
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { desktop, pageBrowser, phone } from '../support/page_browser.mjs';
 import { processes, sleep, until } from '../support/processes.mjs';
 
 const [nodeDir, ravlo, sim, chromium, artifactsArgument] = process.argv.slice(2);
 const artifacts = process.env.RAVLO_TEST_ARTIFACTS || artifactsArgument;
-const nodeRequire = createRequire(path.join(nodeDir, 'package.json'));
-const puppeteer = nodeRequire('puppeteer-core');
-const axeSource = fs.readFileSync(nodeRequire.resolve('axe-core/axe.min.js'), 'utf8');
+const { axeViolations, launch } = pageBrowser(nodeDir);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ravlo-page-test-'));
 fs.mkdirSync(path.join(dir, 'ports'));
@@ -82,19 +80,6 @@ const motor = (page, name) => page.$eval(card(name), (el) => ({
 const shown = (page, selector) => page.$eval(selector, (el) => getComputedStyle(el).display !== 'none');
 const heard = (s, words) => s.out.split('\n').filter((line) => line.endsWith(words)).length;
 
-const phone = { width: 375, height: 812, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
-const desktop = { width: 1280, height: 800 };
-
-// axe-core's WCAG 2.0, 2.1 and 2.2 A and AA rules on the page as it stands: its violations,
-// each as "rule: the elements".
-async function axeViolations(page) {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
-  const result = await page.evaluate(() => axe.run(document, {
-    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] },
-  }));
-  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-}
-
 // axe at both sizes in both colour schemes, once ready() holds after each change (a change of
 // isMobile loads the page again); a screenshot of each when shot names it.
 async function audit(page, what, ready, shot) {
@@ -132,11 +117,7 @@ async function main() {
   let s = await startSim();
   let { d, port } = await startDaemon('127.0.0.1:0');
   const url = `http://127.0.0.1:${port}/`;
-  // Chromium refuses to run as root (as in CI) with its sandbox on; a small /dev/shm in a
-  // container would crash its renderer.
-  const args = ['--disable-dev-shm-usage'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({ executablePath: chromium, headless: true, args, timeout: 30000 });
+  browser = await launch(chromium);
   const page = await browser.newPage();
   page.setDefaultTimeout(15000);
   const pageErrors = [];

@@ -5,6 +5,8 @@
 // (/api/motors/group/command); the group reports nothing, so it shows no position.
 // A motor's state is the word MQTT publishes (open, opening, closed, closing, stopped); an
 // unavailable one says why and shows no position.
+// While a Matter bridge (ravlo-matter) is on the daemon's socket, a section below says how to
+// pair it with a home app: its QR code (/api/matter/qr.svg) and manual code until it is paired.
 
 const cards = new Map();  // motor name -> its card's elements
 let group = null;  // the All card's elements, while the daemon offers the group
@@ -198,6 +200,32 @@ function render(motor) {
   card.slider.disabled = !available;
 }
 
+// "34970112332" as home apps print it: 3497-011-2332 (the long form in groups of 4-3-4-5-5).
+function groupedCode(code) {
+  const parts = code.length === 21 ? [4, 3, 4, 5, 5] : [4, 3, 4];
+  let at = 0;
+  return parts.map((n) => code.slice(at, (at += n))).join('-');
+}
+
+function showPairing(matter) {
+  const section = $('matter');
+  section.hidden = !matter || !$('login').hidden;
+  if (!matter) return;
+  section.dataset.paired = String(matter.paired);
+  $('matter-unpaired').hidden = matter.paired;
+  $('matter-paired').hidden = !matter.paired;
+  if (matter.paired) {
+    const apps = matter.fabrics === 1 ? 'one home app' : `${matter.fabrics} home apps`;
+    $('matter-paired').textContent = `The motors are paired with ${apps}. To add another, ` +
+      'turn on pairing mode for the bridge in a home app that has it, and use the code it shows.';
+    return;
+  }
+  $('matter-manual').dataset.code = matter.manual;
+  $('matter-manual').textContent = groupedCode(matter.manual);
+  const src = `/api/matter/qr.svg?payload=${encodeURIComponent(matter.qr)}`;
+  if ($('matter-qr').getAttribute('src') !== src) $('matter-qr').src = src;
+}
+
 function showLogin() {
   if (events) events.close();
   events = null;
@@ -206,6 +234,7 @@ function showLogin() {
   $('badges').hidden = true;
   $('login').hidden = false;
   $('motors').hidden = true;
+  $('matter').hidden = true;
   $('password').focus();
 }
 
@@ -223,6 +252,7 @@ async function load() {
   showGroup(data.group === true);
   setAdapter(data.adapter);
   for (const motor of data.motors) render(motor);
+  showPairing(data.matter ?? null);
   return true;
 }
 
@@ -245,6 +275,7 @@ function connect() {
     const message = JSON.parse(e.data);
     if (message.type === 'motor') render(message.motor);
     else if (message.type === 'adapter') setAdapter(message.adapter);
+    else if (message.type === 'matter') showPairing(message.matter);
   };
   events.onerror = () => {
     // Nothing is known while the stream is down: every card unavailable, saying why.
