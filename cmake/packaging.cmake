@@ -1,7 +1,8 @@
 # Installing and packaging: the programs in bin/, the desktop entry, the icon in the hicolor
-# theme, a man page for each program, and two Debian packages from one build (cpack -G DEB from
-# the build folder), as a daemon is split from its window: ravlo (the command-line tool, the
-# daemon and its unit, the simulator; no Qt, no X11) and ravlo-panel (the window). Their
+# theme, a man page for each program, and three Debian packages from one build (cpack -G DEB
+# from the build folder), as a daemon is split from its window: ravlo (the command-line tool,
+# the daemon and its unit, the simulator; no Qt, no X11), ravlo-panel (the window) and
+# ravlo-matter (the Matter bridge, JavaScript for Debian's nodejs). The first two's
 # dependencies are read from the binaries by dpkg-shlibdeps.
 include(GNUInstallDirs)
 
@@ -92,6 +93,86 @@ if(TARGET ravlo)
       ${RAVLO_PACKAGING}/debian/postinst ${RAVLO_PACKAGING}/debian/prerm
       ${RAVLO_PACKAGING}/debian/postrm)
 endif()
+# ravlo-matter: matter/ in /usr/lib/ravlo-matter with the npm packages its lock file pins, run
+# by /usr/bin/node. npm needs its registry, so the packages are installed only when asked for:
+# the target ravlo_matter_node_modules (not part of "all", so an ordinary build stays offline)
+# runs npm ci --omit=dev --ignore-scripts in BUILD/matter-package, again only when the lock
+# file changes, and makes the copyright file from what it installed. cpack makes the package
+# when that target was built for the lock file of the source; without it, it makes the other
+# two and says why ravlo-matter is missing (see matter_cpack.cmake below).
+if(TARGET ravlo)
+  set(RAVLO_MATTER_SOURCE ${CMAKE_SOURCE_DIR}/matter)
+  set(RAVLO_MATTER_STAGE ${CMAKE_BINARY_DIR}/matter-package)
+  add_custom_command(
+    OUTPUT ${RAVLO_MATTER_STAGE}/node_modules/.installed-lock.json ${RAVLO_MATTER_STAGE}/copyright
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${RAVLO_MATTER_STAGE}
+    COMMAND ${CMAKE_COMMAND} -E copy ${RAVLO_MATTER_SOURCE}/package.json
+            ${RAVLO_MATTER_SOURCE}/package-lock.json ${RAVLO_MATTER_STAGE}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/npm-ci.sh ${RAVLO_MATTER_STAGE}
+            "ravlo-matter's packages" --omit=dev --ignore-scripts
+    COMMAND ${CMAKE_COMMAND} -DSTAGE=${RAVLO_MATTER_STAGE} -DOURS=${RAVLO_PACKAGING}/copyright
+            -DOUTPUT=${RAVLO_MATTER_STAGE}/copyright
+            -P ${CMAKE_SOURCE_DIR}/cmake/matter_copyright.cmake
+    DEPENDS ${RAVLO_MATTER_SOURCE}/package.json ${RAVLO_MATTER_SOURCE}/package-lock.json
+            ${CMAKE_SOURCE_DIR}/tests/support/npm-ci.sh
+            ${CMAKE_SOURCE_DIR}/cmake/matter_copyright.cmake ${RAVLO_PACKAGING}/copyright
+    COMMENT "npm ci --omit=dev for ravlo-matter (npm's registry)" VERBATIM)
+  add_custom_target(ravlo_matter_node_modules
+    DEPENDS ${RAVLO_MATTER_STAGE}/node_modules/.installed-lock.json ${RAVLO_MATTER_STAGE}/copyright)
+
+  # EXCLUDE_FROM_ALL: only cpack (or cmake --install --component matter) installs these, so that
+  # installing the other two needs no npm. What Node does not load is left out: the TypeScript
+  # sources, declarations and source maps, the READMEs, matter.js's CommonJS build (the program
+  # is an ES module and resolves the "import" builds) and npm's own records.
+  set(RAVLO_MATTER_LIB lib/ravlo-matter)
+  install(PROGRAMS ${RAVLO_PACKAGING}/ravlo-matter.sh DESTINATION ${CMAKE_INSTALL_BINDIR}
+          RENAME ravlo-matter COMPONENT matter EXCLUDE_FROM_ALL)
+  install(PROGRAMS ${RAVLO_MATTER_SOURCE}/bin/ravlo-matter.mjs DESTINATION ${RAVLO_MATTER_LIB}/bin
+          COMPONENT matter EXCLUDE_FROM_ALL)
+  install(DIRECTORY ${RAVLO_MATTER_SOURCE}/lib DESTINATION ${RAVLO_MATTER_LIB}
+          COMPONENT matter EXCLUDE_FROM_ALL)
+  install(FILES ${RAVLO_MATTER_SOURCE}/package.json DESTINATION ${RAVLO_MATTER_LIB}
+          COMPONENT matter EXCLUDE_FROM_ALL)
+  install(DIRECTORY ${RAVLO_MATTER_STAGE}/node_modules DESTINATION ${RAVLO_MATTER_LIB}
+          COMPONENT matter EXCLUDE_FROM_ALL
+          REGEX "/node_modules/@?[^/]+(/[^/]+)?/src$" EXCLUDE
+          REGEX "/node_modules/@matter/[^/]+/dist/cjs$" EXCLUDE
+          REGEX "/node_modules/\\.[^/]*$" EXCLUDE
+          REGEX "\\.(d\\.ts|map)$" EXCLUDE
+          REGEX "/README\\.md$" EXCLUDE)
+  install(FILES ${RAVLO_MATTER_STAGE}/copyright ${RAVLO_PACKAGING_OUT}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ravlo-matter COMPONENT matter EXCLUDE_FROM_ALL)
+  ravlo_compressed(${RAVLO_PACKAGING}/man/ravlo-matter.1 ${RAVLO_PACKAGING_OUT}/man/ravlo-matter.1.gz)
+  install(FILES ${RAVLO_PACKAGING_OUT}/man/ravlo-matter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT matter EXCLUDE_FROM_ALL)
+  install(FILES ${RAVLO_PACKAGING}/systemd/ravlo-matter@.service DESTINATION /lib/systemd/system
+          COMPONENT matter EXCLUDE_FROM_ALL)
+  install(FILES ${RAVLO_PACKAGING}/systemd/ravlo-matter.sysusers DESTINATION lib/sysusers.d
+          RENAME ravlo-matter.conf COMPONENT matter EXCLUDE_FROM_ALL)
+  install(FILES ${RAVLO_PACKAGING}/lintian-overrides-matter
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ravlo-matter
+          COMPONENT matter EXCLUDE_FROM_ALL)
+  set(CPACK_DEBIAN_MATTER_PACKAGE_CONTROL_EXTRA
+      ${RAVLO_PACKAGING}/debian/matter/postinst ${RAVLO_PACKAGING}/debian/matter/prerm
+      ${RAVLO_PACKAGING}/debian/matter/postrm)
+  # Read by cpack at its start: the package only with the npm packages of this lock file.
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/matter_cpack.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+"# Made by cmake/packaging.cmake: ravlo-matter is packaged only once the target
+# ravlo_matter_node_modules installed the npm packages of the source's lock file.
+file(READ [[${RAVLO_MATTER_SOURCE}/package-lock.json]] wanted)
+set(installed)
+if(EXISTS [[${RAVLO_MATTER_STAGE}/node_modules/.installed-lock.json]])
+  file(READ [[${RAVLO_MATTER_STAGE}/node_modules/.installed-lock.json]] installed)
+endif()
+if(NOT installed STREQUAL wanted OR NOT EXISTS [[${RAVLO_MATTER_STAGE}/copyright]])
+  list(REMOVE_ITEM CPACK_COMPONENTS_ALL matter)
+  message(STATUS \"ravlo-matter is not packaged: its npm packages are not installed for \"
+    \"matter/package-lock.json (cmake --build [[${CMAKE_BINARY_DIR}]] --target \"
+    \"ravlo_matter_node_modules, which needs npm's registry)\")
+endif()
+")
+endif()
 add_custom_target(ravlo_packaging_files ALL DEPENDS ${RAVLO_COMPRESSED})
 install(FILES ${RAVLO_PACKAGING}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ravlo COMPONENT ravlo)
@@ -106,6 +187,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ravlo)
 if(TARGET Ravlo_Motor_Control)
   list(APPEND CPACK_COMPONENTS_ALL panel)
+endif()
+if(TARGET ravlo)
+  list(APPEND CPACK_COMPONENTS_ALL matter)
 endif()
 set(CPACK_PACKAGE_CONTACT "The Ravlo Motor Control authors <maintainers@ravlo.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
@@ -145,4 +229,19 @@ set(CPACK_DEBIAN_PANEL_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PANEL_PACKAGE_RECOMMENDS "fonts-liberation, ravlo")
 set(CPACK_DEBIAN_PANEL_PACKAGE_BREAKS "ravlo (<< 1.1.0)")
 set(CPACK_DEBIAN_PANEL_PACKAGE_REPLACES "ravlo (<< 1.1.0)")
+# ravlo-matter: JavaScript only, one package for every architecture; Debian's nodejs runs it.
+# The same version of ravlo: the daemon whose socket it speaks to, with that version's replies.
+set(CPACK_DEBIAN_MATTER_PACKAGE_NAME ravlo-matter)
+set(CPACK_DEBIAN_MATTER_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_MATTER_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_MATTER_PACKAGE_DEPENDS "nodejs (>= 18), ravlo (= ${RAVLO_PACKAGE_VERSION})")
+set(CPACK_DEBIAN_MATTER_DESCRIPTION "radio-controlled tubular motors in Apple Home, Google Home and Alexa
+ravlo-matter presents the motors of a ravlo bridge daemon as a Matter bridge
+of window coverings, so that the home apps that speak Matter (Apple Home,
+Google Home, Alexa, Home Assistant's Matter integration) open, close, stop
+and position them and show their positions, without a hub of their own. It
+is a client of the daemon's local socket; the daemon keeps the transmitter.
+.
+The unit ravlo-matter@.service runs it for one bridge, as its own user. It is
+built on matter.js, whose npm packages it carries.")
 include(CPack)

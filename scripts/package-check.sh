@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the two Debian packages (ravlo, ravlo-panel) from a built folder, checks them
-# (lintian, desktop-file-validate, the man pages, no Qt in ravlo), installs them with apt-get
-# as an upgrade from a 1.0.0-style single package that held the window too (the panel must
-# stay), starts the installed simulator and panel under Xvfb and keeps a screenshot, then
-# removes the packages again.
+# Builds the three Debian packages (ravlo, ravlo-panel, ravlo-matter) from a built folder,
+# checks them (lintian, desktop-file-validate, the man pages, no Qt in ravlo), installs them with
+# apt-get as an upgrade from a 1.0.0-style single package that held the window too (the panel
+# must stay), runs the installed ravlo-matter with Debian's node and checks its unit and user,
+# starts the installed simulator and panel under Xvfb and keeps a screenshot, then removes the
+# packages again. ravlo-matter's npm packages come from npm's registry the first time (the
+# target ravlo_matter_node_modules; later runs reuse them while the lock file stays the same).
 # Usage: scripts/package-check.sh [build-dir]   (default build-release, already built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,11 +16,15 @@ mkdir -p "$out"
 
 echo "== the packages"
 cmake --build "$dir" --target ravlo_packaging_files >/dev/null
-rm -f "$dir"/ravlo_*.deb "$dir"/ravlo-panel_*.deb
+cmake --build "$dir" --target ravlo_matter_node_modules >"$out/npm.log" 2>&1 ||
+  { cat "$out/npm.log"; exit 1; }
+rm -f "$dir"/ravlo_*.deb "$dir"/ravlo-panel_*.deb "$dir"/ravlo-matter_*.deb
 (cd "$dir" && cpack -G DEB >"$out/cpack.log")
 deb=$(ls "$PWD/$dir"/ravlo_*.deb)
 panel_deb=$(ls "$PWD/$dir"/ravlo-panel_*.deb)
-for package in "$deb" "$panel_deb"; do
+matter_deb=$(ls "$PWD/$dir"/ravlo-matter_*_all.deb 2>/dev/null) ||
+  { echo "cpack made no ravlo-matter_*_all.deb:"; cat "$out/cpack.log"; exit 1; }
+for package in "$deb" "$panel_deb" "$matter_deb"; do
   dpkg-deb --field "$package" Package Version Architecture Installed-Size Depends Recommends \
     Breaks Replaces
   echo
@@ -30,9 +36,17 @@ if dpkg-deb --field "$deb" Depends | grep -Eiq 'qt|libx11|libxcb|libgl' ||
   echo "ravlo depends on Qt or X11, or holds the window"
   exit 1
 fi
+# The Matter bridge's package: JavaScript for Debian's nodejs and the same version of ravlo.
+version=$(dpkg-deb --field "$deb" Version)
+if [ "$(dpkg-deb --field "$matter_deb" Depends)" != "nodejs (>= 18), ravlo (= $version)" ] ||
+  dpkg -c "$matter_deb" | grep -Eq '\.(node|so)$|/(src|cjs)/|\.map$'; then
+  echo "ravlo-matter: Depends '$(dpkg-deb --field "$matter_deb" Depends)', or it holds" \
+    "compiled code, sources or maps"
+  exit 1
+fi
 
 echo "== lintian"
-lintian --fail-on error,warning --info --display-info "$deb" "$panel_deb" |
+lintian --fail-on error,warning --info --display-info "$deb" "$panel_deb" "$matter_deb" |
   tee "$out/lintian.txt"
 
 echo "== desktop entry and man pages"
@@ -53,7 +67,7 @@ cleanup() {
   stop_children
   if [ -n "$installed" ]; then
     echo "== removing it"
-    dpkg --purge ravlo-panel ravlo >/dev/null 2>&1 || true
+    dpkg --purge ravlo-matter ravlo-panel ravlo >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -90,6 +104,27 @@ systemd-analyze verify /lib/systemd/system/ravlo-bridge@.service
 for example in /usr/share/doc/ravlo/examples/*.yaml; do
   ravlo bridge --check --config "$example"
 done
+
+echo "== ravlo-matter with the installed node: its program, its unit, its user"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$matter_deb" >>"$out/apt.log"
+echo "installed: $(dpkg-query -W -f='${Package} ${Version}' ravlo-matter), node $(/usr/bin/node --version)"
+usage=$(/usr/bin/ravlo-matter --help)
+grep -q '^Usage: ravlo-matter ' <<<"$usage"
+man -w ravlo-matter >/dev/null
+# Every module it loads, from the packaged node_modules (what the package leaves out included).
+/usr/bin/node --input-type=module \
+  -e 'await import("/usr/lib/ravlo-matter/lib/bridge.mjs"); await import("/usr/lib/ravlo-matter/lib/daemon.mjs")'
+codes=$(/usr/bin/ravlo-matter --pairing-code --state "$work/matter-state")
+grep -Eq '^manual pairing code: [0-9]{11}$' <<<"$codes"
+echo "$codes"
+getent passwd ravlo-matter | grep -q ':/:/usr/sbin/nologin$'
+id -nG ravlo-matter | grep -qw dialout
+echo "user: $(id ravlo-matter)"
+systemd-analyze verify /lib/systemd/system/ravlo-matter@.service
+cp /lib/systemd/system/ravlo-matter@.service "$work/ravlo-matter@hall.service"
+systemd-analyze security --offline=yes "$work/ravlo-matter@hall.service" >"$out/matter-exposure.txt"
+grep 'Overall exposure level' "$out/matter-exposure.txt"
+echo "exposure table: $out/matter-exposure.txt"
 
 echo "== the installed panel under Xvfb, against the installed simulator"
 export RAVLO_PORTS_DIR=$work/ports XDG_RUNTIME_DIR=$work/runtime

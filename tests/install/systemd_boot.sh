@@ -8,12 +8,19 @@
 # from outside through nsenter: ready, their user, the broker password as a credential, the
 # retained topics, who may use the socket (a user in dialout, one without), the modes README
 # states, the shared port, the page, the status line, reload, a stop, a broken config,
-# SIGKILL, the watchdog, the removal and the purge.
+# SIGKILL, the watchdog, the removal and the purge. Beside it, the package ravlo-matter with
+# Debian's nodejs: ravlo-matter@hall started after ravlo-bridge@hall, as its own user, connected
+# to the daemon's socket, its state folder, its pairing code, kept across its restart and the
+# daemon's.
 #
 # The system is made once with debootstrap (a few minutes, from deb.debian.org) into
-# BUILD_DIR/systemd-root-cache, with mosquitto and the package's dependencies, so that a run
-# installs nothing from the network; each run boots a copy of it and deletes the copy.
-# Usage: systemd_boot.sh BUILD_DIR [PACKAGE.deb]   (the package made with cpack when not given)
+# BUILD_DIR/systemd-root-cache, with mosquitto and the packages' dependencies (nodejs for
+# ravlo-matter), so that a run installs nothing from the network; each run boots a copy of it
+# and deletes the copy. ravlo-matter's package is the one beside PACKAGE.deb; without
+# PACKAGE.deb, its npm packages are installed in BUILD_DIR first (target
+# ravlo_matter_node_modules: npm's registry the first time) so that cpack makes it. Without it,
+# its checks are left out with a note.
+# Usage: systemd_boot.sh BUILD_DIR [PACKAGE.deb]   (the packages made with cpack when not given)
 # Exit code 77 (skipped) when not root or without systemd-nspawn or debootstrap; 1 on a failed
 # check. The transcript and the journal go to $RAVLO_TEST_ARTIFACTS when it is set.
 set -uo pipefail
@@ -100,7 +107,7 @@ save_artifacts() {
   [ -n "${RAVLO_TEST_ARTIFACTS:-}" ] || return 0
   mkdir -p "$RAVLO_TEST_ARTIFACTS"
   if [ -n "$sd" ] && alive "$nspawn"; then
-    journal -u 'ravlo-bridge@*' -u ravlo-sim -u mosquitto \
+    journal -u 'ravlo-bridge@*' -u 'ravlo-matter@*' -u ravlo-sim -u mosquitto \
       >"$RAVLO_TEST_ARTIFACTS/systemd-boot-journal.txt" 2>&1
   fi
   cp "$transcript" "$RAVLO_TEST_ARTIFACTS/systemd-boot-transcript.txt"
@@ -152,6 +159,10 @@ if [ -n "${2:-}" ]; then
   deb=$2
 else
   . "$(dirname "$0")/make_deb.sh"
+  if ! cmake --build "$build" --target ravlo_matter_node_modules >"$run/npm.log" 2>&1; then
+    say "note: ravlo-matter's npm packages could not be installed; cpack leaves its package out:"
+    tail -5 "$run/npm.log" | indent
+  fi
   deb=$(make_deb "$build" "$run/package") || { fail "cpack could not make the package"; exit 1; }
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -161,6 +172,15 @@ say "package: $(basename "$deb"), Depends: $depends"
 panel_deb=$(ls "$(dirname "$deb")"/ravlo-panel_*.deb 2>/dev/null | head -1)
 panel_depends=
 [ -n "$panel_deb" ] && panel_depends=$(dpkg-deb -f "$panel_deb" Depends)
+# The Matter bridge's package, from the same build: what it needs from Debian (nodejs) is
+# installed in the system with mosquitto; its dependency on ravlo is this run's package.
+matter_deb=$(ls "$(dirname "$deb")"/ravlo-matter_*_all.deb 2>/dev/null | head -1)
+matter_depends=
+if [ -n "$matter_deb" ]; then
+  matter_depends=$(dpkg-deb -f "$matter_deb" Depends | tr ',' '\n' |
+    sed -e 's/^ *//' -e '/^ravlo\( \|$\)/d' | paste -sd, - | sed 's/,/, /g')
+  say "package: $(basename "$matter_deb"), Depends: $(dpkg-deb -f "$matter_deb" Depends)"
+fi
 
 # --- The cached system ------------------------------------------------------------------------
 # A command in the system being prepared, without booting it; the network is the host's.
@@ -198,13 +218,16 @@ prepare_root() {
     sizes >"$dir/var/lib/ravlo-test-after" &&
     run_step "apt-get install mosquitto mosquitto-clients procps" \
       apt-get install -y -qq --no-install-recommends mosquitto mosquitto-clients procps &&
+    { [ -z "$matter_depends" ] ||
+      run_step "apt-get satisfy '$matter_depends'" \
+        apt-get satisfy -y -qq --no-install-recommends "$matter_depends"; } &&
     run_step "apt-get clean" apt-get clean || return 1
   if [ -n "$panel_depends" ]; then
     run_step "apt-get satisfy --download-only '$panel_depends'" \
       apt-get satisfy -y -qq --download-only --no-install-recommends "$panel_depends" || return 1
   fi
   rm -f "$dir/usr/sbin/policy-rc.d"
-  printf '%s\n' "$depends" "$panel_depends" >"$dir/var/lib/ravlo-test-depends"
+  printf '%s\n' "$depends" "$panel_depends" "$matter_depends" >"$dir/var/lib/ravlo-test-depends"
 }
 PREPARE_LOG=$run/prepare.log
 # Says which step of prepare_root failed and with whose words.
@@ -229,7 +252,7 @@ find "$build" -maxdepth 1 \( -name 'systemd-root-cache.new.*' -o -name 'systemd-
   -mmin +120 -exec rm -rf {} + 2>/dev/null
 # The system must be minimal but for what the package needs: when that changed, it is made
 # anew (packages an older package needed would stay in it otherwise).
-if [ -d "$cache" ] && { [ "$(cat "$cache/var/lib/ravlo-test-depends" 2>/dev/null)" != "$(printf '%s\n' "$depends" "$panel_depends")" ] ||
+if [ -d "$cache" ] && { [ "$(cat "$cache/var/lib/ravlo-test-depends" 2>/dev/null)" != "$(printf '%s\n' "$depends" "$panel_depends" "$matter_depends")" ] ||
   [ ! -f "$cache/var/lib/ravlo-test-after" ]; }; then
   say "the package's dependencies changed: making the system anew"
   rm -rf "$cache"
@@ -256,6 +279,7 @@ cp -a "$cache/." "$root/"
 chmod 755 "$root"
 exec 9>&-
 cp "$deb" "$root/root/ravlo.deb"
+[ -n "$matter_deb" ] && cp "$matter_deb" "$root/root/ravlo-matter.deb"
 
 # --- Boot -------------------------------------------------------------------------------------
 # Should this script end without its cleanup (SIGKILL), nspawn gets SIGTERM and powers the
@@ -523,6 +547,88 @@ for port in COM5 tcp://127.0.0.1:4001; do
   fi
 done
 
+# --- The Matter bridge ------------------------------------------------------------------------
+# ravlo-matter@hall beside ravlo-bridge@hall, with Debian's nodejs. The container has loopback
+# only: matter.js announces on no network interface then, but the bridge must start all the same.
+matter_journal() { journal -u ravlo-matter@hall -o cat "$@"; }
+matter_ready_since() {  # its start line ("N covering(s) ... on port 5540") after the time given
+  matter_journal --since "$1" | grep -q 'covering(s).* on port 5540'
+}
+if [ -z "$matter_deb" ]; then
+  say "note: no ravlo-matter package beside $(basename "$deb"): the Matter bridge is not tried"
+elif ! out=$(limit=120 in_container dpkg -i /root/ravlo-matter.deb 2>&1); then
+  fail "dpkg -i ravlo-matter:"
+  printf '%s\n' "$out" | indent
+else
+  matter_user=$(in_container getent passwd ravlo-matter)
+  matter_groups=$(in_container id -nG ravlo-matter)
+  if [[ $matter_user == ravlo-matter:*:/:/usr/sbin/nologin && " $matter_groups " == *" dialout "* ]]
+  then
+    ok "dpkg -i $(basename "$matter_deb") with $(in_container node --version) (Debian's $(in_container dpkg-query -W -f='${Package} ${Version}' nodejs)); the user: $matter_user; groups: $matter_groups"
+  else
+    fail "the user ravlo-matter: '$matter_user', groups '$matter_groups'"
+  fi
+  since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+  out=$(limit=60 in_container systemctl start ravlo-matter@hall 2>&1) ||
+    fail_with_journal ravlo-matter@hall "systemctl start ravlo-matter@hall: $out"
+  if within 60 matter_ready_since "$since"; then
+    pid=$(property ravlo-matter@hall MainPID)
+    owner=$(in_container stat -c %U "/proc/$pid" 2>/dev/null)
+    state=$(in_container systemctl show -p ActiveState,SubState ravlo-matter@hall | tr '\n' ' ')
+    if [[ $state == "ActiveState=active SubState=running " ]] && [ "$owner" = ravlo-matter ]; then
+      ok "ravlo-matter@hall: $state MainPID $pid as $owner; the journal: $(matter_journal --since "$since" | grep -m1 'covering(s)')"
+    else
+      fail_with_journal ravlo-matter@hall "ravlo-matter@hall: $state MainPID $pid as '$owner'"
+    fi
+  else
+    fail_with_journal ravlo-matter@hall "ravlo-matter@hall did not say its coverings within 60 s: $(in_container systemctl show -p ActiveState,SubState,Result,ExecMainStatus ravlo-matter@hall | tr '\n' ' ')"
+  fi
+  say "ravlo-matter@hall's journal at the start (loopback only):"
+  matter_journal --since "$since" | grep -v -e '█' -e 'QR code URL' | head -20 | indent
+  state_dir=$(in_container stat -c '%U:%G %a' /var/lib/ravlo-matter/hall 2>&1)
+  pairing_file=$(in_container stat -c '%U:%G %a' /var/lib/ravlo-matter/hall/pairing.json 2>&1)
+  if [ "$state_dir" = "ravlo-matter:ravlo-matter 700" ] && [[ $pairing_file == ravlo-matter:ravlo-matter\ [64]00 ]]; then
+    ok "/var/lib/ravlo-matter/hall: $state_dir; pairing.json: $pairing_file"
+  else
+    fail "/var/lib/ravlo-matter/hall is '$state_dir', pairing.json '$pairing_file'"
+  fi
+  # The code in the journal is the one ravlo-matter --pairing-code prints, run as its user.
+  logged=$(matter_journal --since "$since" | sed -n 's/.*not paired yet: manual pairing code \([0-9]*\), QR payload \([^ ]*\)$/\1 \2/p' | tail -1)
+  printed=$(limit=30 in_container runuser -u ravlo-matter -- ravlo-matter --pairing-code \
+    --state /var/lib/ravlo-matter/hall 2>&1)
+  printed_pair=$(sed -n 's/^manual pairing code: //p; s/^QR payload: //p' <<<"$printed" | paste -sd' ' -)
+  if [ -n "$logged" ] && [ "$logged" = "$printed_pair" ]; then
+    ok "ravlo-matter --pairing-code as ravlo-matter prints the journal's code: $printed_pair"
+  else
+    fail "the journal's pairing code '$logged'; ravlo-matter --pairing-code as ravlo-matter: $printed"
+  fi
+  # A restart of its own keeps the pairing secret; one of the daemon's leaves it running,
+  # reconnected (Wants=, not BindsTo=).
+  sum() { in_container sha256sum /var/lib/ravlo-matter/hall/pairing.json | cut -d' ' -f1; }
+  before=$(sum)
+  since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+  sleep 1  # the journal's --since has a resolution of a second
+  limit=60 in_container systemctl restart ravlo-matter@hall
+  if within 60 matter_ready_since "$since" && [ "$(sum)" = "$before" ] &&
+    matter_journal --since "$since" | grep -qF "manual pairing code ${logged%% *},"; then
+    ok "systemctl restart ravlo-matter@hall: started again with the same pairing.json and code"
+  else
+    fail_with_journal ravlo-matter@hall "after systemctl restart ravlo-matter@hall: pairing.json $(sum) (was $before)"
+  fi
+  pid=$(property ravlo-matter@hall MainPID)
+  since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+  limit=60 in_container systemctl restart ravlo-bridge@hall
+  sleep 4  # ravlo-matter tries again after 1 s, then every 2 s
+  if [ "$(property ravlo-matter@hall MainPID)" = "$pid" ] &&
+    [ "$(property ravlo-matter@hall ActiveState)" = active ] &&
+    matter_journal --since "$since" | grep -q 'unreachable until the daemon is back'; then
+    ok "systemctl restart ravlo-bridge@hall: ravlo-matter@hall ran on (pid $pid): $(matter_journal --since "$since" | grep -m1 'unreachable until')"
+  else
+    fail_with_journal ravlo-matter@hall "after systemctl restart ravlo-bridge@hall: ravlo-matter@hall $(in_container systemctl show -p ActiveState,MainPID ravlo-matter@hall | tr '\n' ' ') (was pid $pid)"
+  fi
+  check_running "ravlo-bridge@hall after its restart beside ravlo-matter"
+fi
+
 # --- The status line ---------------------------------------------------------------------------
 status_is() {  # the unit's STATUS= holds the text within 10 s
   within 10 eval "in_container systemctl show -p StatusText --value ravlo-bridge@hall | grep -qF -- \"$1\""
@@ -664,18 +770,28 @@ else
   fail "apt-get remove ravlo:"
   printf '%s\n' "$out" | indent
 fi
-left=$(in_container systemctl list-units --all --no-legend --plain 'ravlo-bridge@*' 'ravlo-sim@*' |
-  awk '$3 != "inactive" && $3 != "failed"')
+# ravlo-matter, which depends on ravlo, goes with it, its units stopped.
+left=$(in_container systemctl list-units --all --no-legend --plain 'ravlo-bridge@*' 'ravlo-sim@*' \
+  'ravlo-matter@*' | awk '$3 != "inactive" && $3 != "failed"')
 availability=$(retained ravlo/hall/availability)
 if [ -z "$left" ] && [ "$availability" = "ravlo/hall/availability offline" ] &&
-  ! in_container test -e /usr/bin/ravlo; then
-  ok "after the removal no ravlo unit runs; availability offline retained"
+  ! in_container test -e /usr/bin/ravlo && ! in_container test -e /usr/bin/ravlo-matter; then
+  ok "after the removal no ravlo unit runs (ravlo-matter's neither); availability offline retained"
 else
   fail "after the removal: availability '$availability'; units:"
   printf '%s\n' "$left" | indent
 fi
 # The purge names each bridge whose retained topics are left on its broker.
 out=$(limit=120 in_container apt-get purge -y -qq ravlo 2>&1)
+# ravlo-matter's purge forgets the bridges' pairing secrets and fabrics.
+if [ -n "$matter_deb" ]; then
+  limit=60 in_container dpkg --purge ravlo-matter >/dev/null 2>&1
+  if in_container test -e /var/lib/ravlo-matter; then
+    fail "dpkg --purge ravlo-matter left /var/lib/ravlo-matter"
+  else
+    ok "dpkg --purge ravlo-matter: /var/lib/ravlo-matter is gone"
+  fi
+fi
 if grep -qF "ravlo: bridge hall (/etc/ravlo/hall.yaml) left its retained topics on mqtt://127.0.0.1:1883;" <<<"$out" &&
   grep -qF "bridge net (/etc/ravlo/net.yaml)" <<<"$out"; then
   ok "apt-get purge named the bridges whose topics are left:"
