@@ -166,7 +166,13 @@ const started = new Promise((resolve) => {
 link.start();
 say(`waiting for the daemon at ${socketPath}`);
 await started;
-await bridge.server.start();
+// Online is as soon as the node serves. start() resolves later: it first tries the subscriptions
+// of the last run again, one controller after the other, and a controller that has gone for good
+// holds it up for its whole connection timeout (some 15 s) while the others are served already.
+const online = new Promise((resolve) => bridge.server.lifecycle.online.once(resolve));
+const starting = bridge.server.start();
+starting.catch((e) => fail(2, `the Matter node cannot start: ${e.message}`));
+await Promise.race([online, starting]);
 await showAll();
 bridge.server.events.commissioning.fabricsChanged.on(tellPairing);
 tellPairing();

@@ -215,9 +215,14 @@ describe('ravlo-matter with a Matter controller', { timeout: 240000 }, () => {
   test('ravlo-matter restarted: the controller goes on without pairing again', async () => {
     await stop(matter.m);
     const t = performance.now();
+    env.RAVLO_MATTER_LOG_LEVEL = 'info';  // its log says when it has tried the old subscriptions
     matter = await startMatter();
+    delete env.RAVLO_MATTER_LOG_LEVEL;
     assert.equal(matter.ready.commissioned, true);
     assert.doesNotMatch(matter.m.err, /not paired yet/);
+    // Ready while the vanished second controller's subscription is still being tried again: that
+    // controller does not hold up the one that is there.
+    assert.doesNotMatch(matter.m.err, /former subscriptions/);
     // The controller notices the restart itself; a command goes through once it has.
     const before = heard(s, 'receiver 5, channels 1: Stop (again)');
     await until('a command after the restart', async () => {
@@ -230,5 +235,6 @@ describe('ravlo-matter with a Matter controller', { timeout: 240000 }, () => {
     }, 60000);
     await until('its frame', () => heard(s, 'receiver 5, channels 1: Stop (again)') > before, 5000);
     figures.restartToCommandMs = Math.round(performance.now() - t);
+    await until('the old subscriptions tried', () => /Re-established 1 \(\d+\) of 2 former subscriptions/.test(matter.m.err), 60000);
   });
 });
