@@ -618,10 +618,11 @@ else
   pid=$(property ravlo-matter@hall MainPID)
   since=$(in_container date '+%Y-%m-%d %H:%M:%S')
   limit=60 in_container systemctl restart ravlo-bridge@hall
-  sleep 4  # ravlo-matter tries again after 1 s, then every 2 s
-  if [ "$(property ravlo-matter@hall MainPID)" = "$pid" ] &&
-    [ "$(property ravlo-matter@hall ActiveState)" = active ] &&
-    matter_journal --since "$since" | grep -q 'unreachable until the daemon is back'; then
+  # It says so once the old daemon's connections close, and tries again after 1 s, then every
+  # 2 s; on a loaded machine its line may reach the journal a while after the restart.
+  matter_noticed() { matter_journal --since "$since" | grep -q 'unreachable until the daemon is back'; }
+  if within 30 matter_noticed && [ "$(property ravlo-matter@hall MainPID)" = "$pid" ] &&
+    [ "$(property ravlo-matter@hall ActiveState)" = active ]; then
     ok "systemctl restart ravlo-bridge@hall: ravlo-matter@hall ran on (pid $pid): $(matter_journal --since "$since" | grep -m1 'unreachable until')"
   else
     fail_with_journal ravlo-matter@hall "after systemctl restart ravlo-bridge@hall: ravlo-matter@hall $(in_container systemctl show -p ActiveState,MainPID ravlo-matter@hall | tr '\n' ' ') (was pid $pid)"
