@@ -10,6 +10,9 @@ import { EventEmitter } from 'node:events';
 export const kRetryFirstMs = 1000;
 export const kRetryMostMs = 2000;
 const kMaxLineBytes = 1 << 20;
+// The daemon takes a request line of at most 4096 bytes: the motors to stream go in as many
+// requests as they need, each adding to the stream of the connection.
+const kMaxRequestBytes = 4000;
 const kAnswerMs = 5000;  // a command the daemon has not answered by then counts as refused
 
 // The channels of a mask, ascending: [1, 2] for 0b11.
@@ -22,6 +25,22 @@ export function channelsOf(mask) {
 // "5:1" for the address a receiver answers for: the motor's lowest channel.
 export function polledKey(id, channels) {
   return `${id}:${Math.min(...channels)}`;
+}
+
+// {"action":"stream"} lines for the motors, each at most most bytes with its line end.
+export function streamRequests(names, most = kMaxRequestBytes) {
+  const lines = [];
+  let part = [];
+  const line = (list) => `${JSON.stringify({ action: 'stream', motors: list })}\n`;
+  for (const name of names) {
+    if (part.length > 0 && Buffer.byteLength(line([...part, name])) > most) {
+      lines.push(line(part));
+      part = [];
+    }
+    part.push(name);
+  }
+  if (part.length > 0) lines.push(line(part));
+  return lines;
 }
 
 // Lines of a socket, each parsed as JSON; a line that is not JSON is passed over.
@@ -61,6 +80,7 @@ function connect(path) {
 
 // Events: 'motors' (the list and whether the group is offered, once a connection is made),
 // 'state' (name, the motor's state object as the socket writes it), 'adapter' (online),
+// 'streaming' (the motors a stream request added, as the daemon names them: "5:1"),
 // 'connected', 'lost' (reason).
 export class DaemonLink extends EventEmitter {
   constructor(socketPath) {
@@ -163,9 +183,11 @@ export class DaemonLink extends EventEmitter {
         this.connected = true;
         this.emit('connected');
         this.emit('motors', line.motors, line.group === true);
-        if (line.motors.length > 0) {
-          stream.write(`${JSON.stringify({ action: 'stream', motors: line.motors.map((m) => m.name) })}\n`);
-        }
+        for (const request of streamRequests(line.motors.map((m) => m.name))) stream.write(request);
+        return;
+      }
+      if (Array.isArray(line.streaming)) {
+        this.emit('streaming', line.streaming);
         return;
       }
       if (line.state) {

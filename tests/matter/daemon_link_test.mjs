@@ -87,3 +87,41 @@ test('the motors, their states, commands to the line, a refusal and a restart', 
     link.stop();
   }
 });
+
+// The most one transmitter addresses: 99 receivers x 16 channels, all followed on one stream,
+// though their names make a request far longer than one line may be.
+test('1,584 motors followed without losing the link', async () => {
+  const manyConfig = path.join(dir, 'many.yaml');
+  const names = [];
+  let yaml = 'bridge_id: many\nport: COM6\nmotors:\n';
+  for (let id = 1; id <= 99; id++) {
+    for (let channel = 1; channel <= 16; channel++) {
+      names.push(`receiver_${id}_channel_${channel}`);
+      yaml += `  - {name: receiver_${id}_channel_${channel}, id: ${id}, channel: ${channel}}\n`;
+    }
+  }
+  fs.writeFileSync(manyConfig, yaml);
+  const s = start(sim, ['--motor', '1:1@20', '--name', 'COM6', '--plain']);
+  await until('the simulator', () => s.out.includes('\n'));
+  start(ravlo, ['bridge', '--config', manyConfig]);
+  const manySocket = path.join(dir, 'run', 'many.sock');
+  await until('the daemon\'s socket', () => fs.existsSync(manySocket));
+  const link = new DaemonLink(manySocket);
+  const streamed = new Set();
+  let lost = 0;
+  let first = null;
+  link.on('streaming', (motors) => motors.forEach((m) => streamed.add(m)));
+  link.on('lost', () => { lost++; });
+  link.on('state', (name, state) => { if (name === 'receiver_1_channel_1' && state.replying) first = state; });
+  link.start();
+  try {
+    await until('every motor streamed', () => streamed.size === 1584 || lost > 0, 15000);
+    assert.equal(lost, 0);
+    assert.equal(streamed.size, 1584);
+    assert.ok(streamed.has('99:16'));
+    await until('the first motor\'s state', () => first, 10000);
+    assert.equal(first.position, 20);
+  } finally {
+    link.stop();
+  }
+});
