@@ -133,7 +133,7 @@ describe('the pairing of ravlo-matter on the page', { timeout: 240000 }, () => {
     const status = await page.evaluate(async () => (await fetch('/api/matter/qr.svg')).status);
     assert.equal(status, 404);
     assert.deepEqual(await axeViolations(page), []);
-    await page.screenshot({ path: path.join(artifacts, 'pairing-paired.png'), fullPage: true });
+    await page.screenshot({ path: path.join(artifacts, 'pairing-paired-1280x800.png'), fullPage: true });
   });
 
   test('ravlo-matter stopped: the section goes', async () => {
