@@ -14,6 +14,7 @@
 //   matter_bridge_N_commission_s  the controller's commissioning, connection and first report
 //   matter_bridge_N_rss_mb, _hwm_mb, _idle_cpu_percent  commissioned and subscribed, once the
 //                               daemon's first round of status queries has found every motor
+//                               and a minute after it (_settling_cpu_percent: that minute)
 //   matter_controller_N_coverings, matter_controller_N_reports  what the controller makes of it:
 //                               the coverings it lists, and whether the subscription reports a
 //                               new position of the first and the last motor
@@ -254,7 +255,14 @@ async function manyMotors(n) {
     // Nothing moving and every motor found by the daemon's first round of status queries (a
     // query each tick), else ravlo-matter is still reporting motors that answer.
     await until('every motor replying', () => replied.size >= n, Math.max(0, n * 150 + 30000 - (performance.now() - daemonAt))).catch((e) => console.error(`${e.message}: ${replied.size} of ${n}`));
-    await sleep(2000);
+    // For about a minute after the round V8 shrinks the heap the round grew (its memory
+    // reducer: full collections on helper threads), and then rests: that minute is reported on
+    // its own, the goal is for the rest after it.
+    const settle0 = runNs(m.pid);
+    const settleT0 = process.hrtime.bigint();
+    await sleep(60000);
+    figure(`matter_bridge_${n}_settling_cpu_percent`, (100 * (runNs(m.pid) - settle0)) / Number(process.hrtime.bigint() - settleT0),
+      '%', 'reported (the minute after the first round: V8 shrinking the heap)', true, 3);
     const lines0 = lines;
     const lost = () => m.err.split('until the daemon is back').length - 1;  // its connection lost
     const lost0 = lost();
