@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace ravlo::bridge::web {
@@ -15,9 +16,11 @@ std::string QrSvg(const std::string& text) {
   constexpr int kQuiet = 4;
   const int width = code->width;
   const int side = width + 2 * kQuiet;
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ";
-  svg += std::to_string(side) + " " + std::to_string(side);
-  svg += "\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>";
+  char head[160];
+  std::snprintf(head, sizeof head,
+                "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\"", side, side);
+  std::string svg = head;
+  svg += " shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>";
   svg += "<path fill=\"#000\" d=\"";
   // One run of dark modules in a row is one rectangle.
   for (int y = 0; y < width; ++y) {
@@ -29,8 +32,9 @@ std::string QrSvg(const std::string& text) {
       }
       int end = x;
       while (end < width && (row[end] & 1)) ++end;
-      svg += "M" + std::to_string(x + kQuiet) + " " + std::to_string(y + kQuiet) + "h" +
-             std::to_string(end - x) + "v1h-" + std::to_string(end - x) + "z";
+      char run[64];
+      std::snprintf(run, sizeof run, "M%d %dh%dv1h-%dz", x + kQuiet, y + kQuiet, end - x, end - x);
+      svg += run;
       x = end;
     }
   }
