@@ -132,7 +132,13 @@ async function main() {
   await page.goto(url, { waitUntil: 'load' });
 
   // Loaded: both motors, their positions and the terrace's stored points.
-  await until('the motors', async () => (await motor(page, 'terrace'))?.available);
+  // The first states: the daemon's first round and the page's first load, which under the
+  // sanitizers beside a dozen other tests took longer than 15 s once; what the cards say then
+  // goes with the failure.
+  await until('the motors', async () => (await motor(page, 'terrace'))?.available, 60000)
+    .catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await motor(page, 'terrace'))}; simulator: ${s.out.split('\n').slice(-5).join(' | ')}`);
+    });
   const living = await motor(page, 'living_room');
   check(living.available && living.position === 40 && living.bar === 40, `living room at 40 % (${JSON.stringify(living)})`);
   check(JSON.stringify((await motor(page, 'terrace')).lit) === '[1,2]', 'the terrace lights limit points 1 and 2');
