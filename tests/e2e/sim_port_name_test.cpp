@@ -139,9 +139,10 @@ TEST_F(SimPortName, ASimulatorKilledWithSigkillLeavesItsNameToTheNextOne) {
     Sim second(dir_, {"--name", "COM9"});
     const std::string device = second.publishedDevice("COM9");
     // Another program (a test beside this one) took the dead one's number meanwhile: the entry
-    // leads to its terminal, which is rightly never taken. The case is not made; again.
-    if (device.empty() && fs::exists(gone)) continue;
-    ASSERT_FALSE(device.empty()) << "the name is still blocked";
+    // leads to its terminal, which is rightly never taken. The case is not made; again. (That
+    // program may have closed it again by now, so whether the number is there tells nothing: a
+    // name that stays blocked is blocked in every attempt.)
+    if (device.empty()) continue;
     RecordProperty("pty number reused", device == gone ? "yes" : "no");
     EXPECT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(device));
 
@@ -151,7 +152,8 @@ TEST_F(SimPortName, ASimulatorKilledWithSigkillLeavesItsNameToTheNextOne) {
     EXPECT_EQ(fs::read_symlink(dir_ / "COM9"), fs::path(device));
     return;
   }
-  FAIL() << "another program took the dead simulator's pty number in every attempt";
+  FAIL() << "the name is still blocked in every attempt (or another program took the dead "
+            "simulator's pty number each time)";
 }
 
 // The entry a dead simulator left may look no older than the new simulator's pty, which has the
