@@ -25,7 +25,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { processes, sleep, until } from '../support/processes.mjs';
+import { streamRequests } from '../lib/daemon.mjs';
+import { processes, sleep, until, withTimeout } from '../support/processes.mjs';
 import { closeController, commission, coveringsOf, startController } from '../test/controller.mjs';
 
 const [count = 50, seconds = 30, motorCount = 16] = process.argv.slice(2).map(Number);
@@ -49,8 +50,13 @@ const runNs = (pid) => fs.readdirSync(`/proc/${pid}/task`).reduce((sum, t) => {
   try { return sum + Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]); } catch { return sum; }
 }, 0);
 const statusMb = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
-// A promise that rejects, naming what it waited for, unless it settles within ms.
-const within = (what, promise, ms) => Promise.race([promise, sleep(ms).then(() => { throw new Error(`timed out: ${what}`); })]);
+// The share of one core the process used while it slept for ms.
+async function cpuPercentOver(pid, ms) {
+  const cpu0 = runNs(pid);
+  const t0 = process.hrtime.bigint();
+  await sleep(ms);
+  return (100 * (runNs(pid) - cpu0)) / Number(process.hrtime.bigint() - t0);
+}
 
 // The simulator's words, each with the time its line came in.
 function words(s) {
@@ -98,8 +104,7 @@ async function sixteenMotors() {
   const coverings = await coveringsOf(node);
 
   // Command to wire: through the controller and ravlo-matter, then the same request on the socket.
-  const socket = net.createConnection({ path: socketPath });
-  await new Promise((resolve) => socket.once('connect', resolve));
+  const socket = await daemonClient();
   const viaMatter = [];
   const viaSocket = [];
   for (let i = 0; i < count; i++) {
@@ -124,17 +129,9 @@ async function sixteenMotors() {
 
   // Position reports: the motor runs from end to end; each new position on the daemon's stream,
   // then at the controller.
-  const stream = net.createConnection({ path: socketPath });
-  await new Promise((resolve) => stream.once('connect', resolve));
   const onStream = new Map();  // position -> time
-  let buffer = '';
-  stream.setEncoding('utf8');
-  stream.on('data', (chunk) => {
-    buffer += chunk;
-    for (let end; (end = buffer.indexOf('\n')) >= 0; buffer = buffer.slice(end + 1)) {
-      const line = JSON.parse(buffer.slice(0, end));
-      if (line.state && line.state.id === 3 && line.state.position !== null && !onStream.has(line.state.position)) onStream.set(line.state.position, performance.now());
-    }
+  const stream = await daemonClient((line) => {
+    if (line.state && line.state.id === 3 && line.state.position !== null && !onStream.has(line.state.position)) onStream.set(line.state.position, performance.now());
   });
   stream.write(`${JSON.stringify({ action: 'stream', motors: ['m3'] })}\n`);
   const reports = [];
@@ -153,11 +150,8 @@ async function sixteenMotors() {
   // Memory and idle CPU, nothing moving.
   await until('the motor standing', () => !s.heard.slice(-1)[0]?.line.includes('go to'), 5000);
   await sleep(2000);
-  const cpu0 = runNs(m.pid);
-  const t0 = process.hrtime.bigint();
-  await sleep(seconds * 1000);
-  const percent = (100 * (runNs(m.pid) - cpu0)) / Number(process.hrtime.bigint() - t0);
-  const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${m.pid}/status`, 'utf8'))[1]) / 1024;
+  const percent = await cpuPercentOver(m.pid, seconds * 1000);
+  const rss = statusMb(m.pid, 'VmRSS');
   figure('matter_bridge_16_rss_mb', rss, 'MB', '< 160', rss < 160);
   figure('matter_bridge_16_idle_cpu_percent', percent, '%', `< 1 (over ${seconds} s)`, percent < 1, 3);
 
@@ -206,8 +200,7 @@ async function manyMotors(n) {
     linesOf.set(key, (linesOf.get(key) ?? 0) + 1);
     if (line.state.replying) replied.add(key);
   });
-  // A request is at most 4096 bytes: the stream asked for in parts, each adding to it.
-  for (let i = 0; i < n; i += 200) watch.write(`${JSON.stringify({ action: 'stream', motors: motors.slice(i, i + 200).map((m) => m.name) })}\n`);
+  for (const request of streamRequests(motors.map((m) => m.name))) watch.write(request);
 
   const startedAt = performance.now();
   const m = start(process.execPath, [matterProgram, '--bridge', 'hall', '--state', path.join(dir, 'state'), '--interface', iface]);
@@ -232,7 +225,7 @@ async function manyMotors(n) {
     const commissionAt = performance.now();
     let node;
     try {
-      node = await within('commissioning', commission(controller, /manual pairing code (\d{11})/.exec(m.err)[1]), kGiveUpMs);
+      node = await withTimeout(commission(controller, /manual pairing code (\d{11})/.exec(m.err)[1]), kGiveUpMs, 'commissioning');
     } catch (e) {
       figure(`matter_bridge_${n}_commission_s`, (performance.now() - commissionAt) / 1000, 's', `< ${kManyCommissionS} (${e.message})`, false);
       return;
@@ -245,7 +238,7 @@ async function manyMotors(n) {
     const endpoints = aggregator?.getChildEndpoints().length ?? 0;
     let coverings = new Map();
     try {
-      coverings = await within('the coverings', coveringsOf(node), 60000);
+      coverings = await withTimeout(coveringsOf(node), 60000, 'the coverings');
     } catch (e) {
       console.error(`the coverings: ${e.message}`);
     }
@@ -258,19 +251,12 @@ async function manyMotors(n) {
     // For about a minute after the round V8 shrinks the heap the round grew (its memory
     // reducer: full collections on helper threads), and then rests: that minute is reported on
     // its own, the goal is for the rest after it.
-    const settle0 = runNs(m.pid);
-    const settleT0 = process.hrtime.bigint();
-    await sleep(60000);
-    figure(`matter_bridge_${n}_settling_cpu_percent`, (100 * (runNs(m.pid) - settle0)) / Number(process.hrtime.bigint() - settleT0),
-      '%', 'reported (the minute after the first round: V8 shrinking the heap)', true, 3);
+    figure(`matter_bridge_${n}_settling_cpu_percent`, await cpuPercentOver(m.pid, 60000), '%', 'reported (the minute after the first round: V8 shrinking the heap)', true, 3);
     const lines0 = lines;
     const lost = () => m.err.split('until the daemon is back').length - 1;  // its connection lost
     const lost0 = lost();
     changed.clear();
-    const cpu0 = runNs(m.pid);
-    const t0 = process.hrtime.bigint();
-    await sleep(seconds * 1000);
-    const percent = (100 * (runNs(m.pid) - cpu0)) / Number(process.hrtime.bigint() - t0);
+    const percent = await cpuPercentOver(m.pid, seconds * 1000);
     const rss = statusMb(m.pid, 'VmRSS');
     hwm = Math.max(hwm, statusMb(m.pid, 'VmHWM'));
     const idleReports = [...changed.values()].reduce((a, b) => a + b, 0);

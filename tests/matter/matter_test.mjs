@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { processes, sleep, until } from '../support/processes.mjs';
+import { processes, sleep, until, withTimeout } from '../support/processes.mjs';
 import { closeController, commission, coveringsOf, startController } from './controller.mjs';
 
 const { RAVLO: ravlo, RAVLO_SIM: sim, MATTER_INTERFACE: iface } = process.env;
@@ -41,12 +41,6 @@ const figures = {};
 const heard = (s, words) => s.out.split('\n').filter((line) => line.endsWith(words)).length;
 // Every frame heard but the status queries, in order.
 const commandsHeard = (s) => s.out.split('\n').filter((l) => /(receiver \d+|group), channels/.test(l) && !l.includes('status query'));
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([promise, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms); })])
-    .finally(() => clearTimeout(timer));
-}
 
 async function startDaemon() {
   const d = start(ravlo, ['bridge', '--config', config]);

@@ -16,6 +16,13 @@ export async function until(what, condition, timeoutMs = 15000) {
   }
 }
 
+// The promise's outcome, unless it has not settled within ms: then an error naming what.
+export function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([promise, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms); })])
+    .finally(() => clearTimeout(timer));
+}
+
 // Programs started with env; `children` holds those not stopped yet.
 export function processes(env) {
   const children = new Set();
